@@ -1,0 +1,140 @@
+#include "jixshared/log/task_log.hpp"
+
+#include <atomic>
+
+namespace jix::task_log {
+
+namespace {
+
+std::atomic<std::uint64_t> next_task_id{1};
+thread_local LogStruct* current_log = nullptr;
+
+void write_line(std::FILE* out, std::string_view line) {
+    // One write per line: lines of other tasks may land between the lines of a block, never inside a line.
+    std::string buf;
+    buf.reserve(line.size() + 1);
+    buf.append(line);
+    buf.push_back('\n');
+    std::fwrite(buf.data(), 1, buf.size(), out);
+}
+
+bool is_namespace_segment(std::string_view seg) {
+    // Namespaces are snake_case, types MixedCase: a segment without an upper-case letter names a namespace.
+    for (char c : seg)
+        if (c >= 'A' && c <= 'Z') return false;
+    return true;
+}
+
+}  // namespace
+
+LogStruct::LogStruct() : LogStruct(Clock::now()) {}
+
+LogStruct::LogStruct(Clock::time_point start) : task_id_(next_task_id.fetch_add(1)), start_(start) {}
+
+void LogStruct::log_message(std::string_view where, std::string_view message, Clock::time_point now) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count();
+    lines_.push_back(fmt::format("{} {} ms: {}", where, elapsed < 0 ? 0 : elapsed, message));
+}
+
+void LogStruct::dump(std::FILE* out) const {
+    const std::size_t n = lines_.size();
+    if (n >= 2) write_line(out, fmt::format("{} vvvvv {}", task_id_, n));
+    for (const auto& line : lines_) write_line(out, line);
+    if (n >= 2) write_line(out, fmt::format("{} ^^^^^ {}", task_id_, n));
+    std::fflush(out);
+}
+
+bool LogStruct::should_dump(Clock::time_point now) const noexcept {
+    return now - start_ > std::chrono::seconds(3) || dump_requested_;
+}
+
+Scope::Scope(LogStruct& log) noexcept : previous_(current_log) { current_log = &log; }
+
+Scope::~Scope() { current_log = previous_; }
+
+LogStruct* current() noexcept { return current_log; }
+
+void log_message(std::string_view where, std::string_view message) {
+    if (current_log != nullptr) {
+        current_log->log_message(where, message);
+    } else {
+        write_line(stderr, fmt::format("{} 0 ms: {}", where, message));
+    }
+}
+
+void task_log_dump() {
+    if (current_log != nullptr) current_log->dump();
+}
+
+void task_log_clear_content() {
+    if (current_log != nullptr) current_log->clear_content();
+}
+
+void task_log_request_dump() {
+    if (current_log != nullptr) current_log->request_dump();
+}
+
+bool task_log_should_dump() { return current_log != nullptr && current_log->should_dump(); }
+
+std::string function_path(std::string_view pretty, std::string_view file) {
+    // Strip a template note: "... [with T = int]".
+    if (auto with = pretty.find(" [with "); with != std::string_view::npos) pretty = pretty.substr(0, with);
+
+    // The function's name ends at the first top-level "(" and begins after the last top-level blank before it
+    // (what precedes is the return type and specifiers).
+    int depth = 0;
+    std::size_t name_begin = 0;
+    std::size_t params = std::string_view::npos;
+    for (std::size_t i = 0; i < pretty.size(); ++i) {
+        const char c = pretty[i];
+        if (c == '<' || c == '[') ++depth;
+        else if (c == '>' || c == ']') --depth;
+        else if (c == '(' && depth == 0) {
+            params = i;
+            break;
+        } else if (c == ' ' && depth == 0) name_begin = i + 1;
+    }
+    std::string_view name = pretty.substr(name_begin, params == std::string_view::npos ? pretty.npos : params - name_begin);
+
+    // Lambdas: GCC writes "outer(args)::<lambda(args)>" once per level.
+    std::size_t closures = 0;
+    for (auto pos = pretty.find("::<lambda"); pos != std::string_view::npos; pos = pretty.find("::<lambda", pos + 1))
+        ++closures;
+
+    // Split the qualified name into segments, dropping template arguments.
+    std::vector<std::string> segments;
+    std::string seg;
+    depth = 0;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        if (c == '<') ++depth;
+        else if (c == '>') --depth;
+        else if (depth == 0 && c == ':' && i + 1 < name.size() && name[i + 1] == ':') {
+            segments.push_back(seg);
+            seg.clear();
+            ++i;
+        } else if (depth == 0) seg.push_back(c);
+    }
+    segments.push_back(seg);
+
+    std::size_t first = 0;
+    while (first + 1 < segments.size() && is_namespace_segment(segments[first])) ++first;
+
+    // Root and module from the source file: "jixshared/records/user.cpp" gives "jixshared" and "user".
+    std::string_view root = file.substr(0, file.find('/'));
+    std::string_view stem = file.substr(file.rfind('/') == std::string_view::npos ? 0 : file.rfind('/') + 1);
+    stem = stem.substr(0, stem.find('.'));
+
+    std::string path(root);
+    if (stem != "main") path.append("::").append(stem);
+    for (std::size_t i = first; i < segments.size(); ++i) path.append("::").append(segments[i]);
+    for (std::size_t i = 0; i < closures; ++i) path.append("::{{closure}}");
+    return path;
+}
+
+void log_at(const std::string& path, const char* file, int line, std::string_view message) {
+    const std::uint64_t id = current_log != nullptr ? current_log->task_id() : 0;
+    log_message(fmt::format("{} @ [{}@{}:{}]", id, path, file, line), message);
+}
+
+}  // namespace jix::task_log

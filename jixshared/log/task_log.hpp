@@ -1,0 +1,95 @@
+// The per-task diagnostic log. Every unit of work (a server connection, an admin command) owns one LogStruct and
+// installs it with a Scope on whichever thread runs its code; code at any depth below writes into it through
+// JIX_LOG without being handed the log. The owner decides at the end of a unit of work whether the lines are printed
+// (task_log_dump) or thrown away (task_log_clear_content).
+//
+// Code that runs with no log installed (the admin program's setup commands) still logs: its lines go straight to
+// standard error, so nothing is lost and no other task's log is touched.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace jix::task_log {
+
+using Clock = std::chrono::steady_clock;
+
+class LogStruct {
+public:
+    // An empty log with its clock started now and a fresh task id (positive, unique within the process).
+    LogStruct();
+    // For tests that reason about elapsed time: a log whose clock started at `start`.
+    explicit LogStruct(Clock::time_point start);
+
+    std::uint64_t task_id() const noexcept { return task_id_; }
+    Clock::time_point start() const noexcept { return start_; }
+    const std::vector<std::string>& lines() const noexcept { return lines_; }
+    bool dump_requested() const noexcept { return dump_requested_; }
+
+    // Appends "<where> <elapsed ms> ms: <message>", the elapsed milliseconds truncated, measured at `now`.
+    void log_message(std::string_view where, std::string_view message, Clock::time_point now = Clock::now());
+    // Writes the lines to `out`, framed by "<id> vvvvv <n>" and "<id> ^^^^^ <n>" when there are two or more.
+    // The lines stay buffered.
+    void dump(std::FILE* out = stdout) const;
+    // Drops the lines; the clock and the dump request stay.
+    void clear_content() noexcept { lines_.clear(); }
+    // Marks the log for printing; the mark is never reset.
+    void request_dump() noexcept { dump_requested_ = true; }
+    // True when more than 3 seconds have passed since the log was created, or a dump was requested.
+    bool should_dump(Clock::time_point now = Clock::now()) const noexcept;
+
+private:
+    std::uint64_t task_id_;
+    Clock::time_point start_;
+    bool dump_requested_ = false;
+    std::vector<std::string> lines_;
+};
+
+// Installs `log` as the calling thread's current log for the guard's lifetime and restores the previous one after.
+// Whoever resumes a task's work on a thread (a connection coroutine, a request worker) opens a Scope around it.
+class Scope {
+public:
+    explicit Scope(LogStruct& log) noexcept;
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+private:
+    LogStruct* previous_;
+};
+
+// The calling thread's current log, or nullptr outside any Scope.
+LogStruct* current() noexcept;
+
+// The operations on the current log. Without one: log_message writes the line to standard error, the others do
+// nothing and task_log_should_dump answers false.
+void log_message(std::string_view where, std::string_view message);
+void task_log_dump();
+void task_log_clear_content();
+void task_log_request_dump();
+bool task_log_should_dump();
+
+// The function path of a call site: the program or library ("jixshared", "corvane", "jixadm"), the module (the
+// source file's stem) and the function's qualified name without its namespaces, with "::{{closure}}" for every
+// lambda around the call. `pretty_function` is the compiler's __PRETTY_FUNCTION__, `file` the path relative to the
+// source tree.
+std::string function_path(std::string_view pretty_function, std::string_view file);
+
+// Logs one line at the call site: "<task id> @ [<path>@<file>:<line>]" as the location.
+void log_at(const std::string& path, const char* file, int line, std::string_view message);
+
+}  // namespace jix::task_log
+
+// Formats its arguments with {fmt} and logs the result into the current task's log, with the caller's location.
+// The function path is worked out once per call site.
+#define JIX_LOG(...)                                                                                          \
+    do {                                                                                                      \
+        static const std::string jix_log_path_ = ::jix::task_log::function_path(__PRETTY_FUNCTION__, __FILE__); \
+        ::jix::task_log::log_at(jix_log_path_, __FILE__, __LINE__, ::fmt::format(__VA_ARGS__));             \
+    } while (0)

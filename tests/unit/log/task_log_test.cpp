@@ -1,0 +1,112 @@
+#include "jixshared/log/task_log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+namespace jix::task_log {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string dump_to_string(const LogStruct& log) {
+    char* buf = nullptr;
+    std::size_t len = 0;
+    std::FILE* f = open_memstream(&buf, &len);
+    log.dump(f);
+    std::fclose(f);
+    std::string out(buf, len);
+    std::free(buf);
+    return out;
+}
+
+TEST(TaskLog, DumpFramesTwoOrMoreLinesOnly) {
+    LogStruct log;
+    EXPECT_EQ(dump_to_string(log), "");
+    log.log_message("w", "one", log.start());
+    EXPECT_EQ(dump_to_string(log), "w 0 ms: one\n");
+    log.log_message("w", "two", log.start());
+    log.log_message("w", "three", log.start());
+    const auto id = std::to_string(log.task_id());
+    const std::string block = id + " vvvvv 3\nw 0 ms: one\nw 0 ms: two\nw 0 ms: three\n" + id + " ^^^^^ 3\n";
+    EXPECT_EQ(dump_to_string(log), block);
+    EXPECT_EQ(dump_to_string(log), block) << "a dump leaves the lines in place";
+}
+
+TEST(TaskLog, ElapsedMillisecondsAreTruncated) {
+    LogStruct log;
+    log.log_message("w", "m", log.start() + 1234900us);
+    EXPECT_EQ(log.lines().at(0), "w 1234 ms: m");
+}
+
+TEST(TaskLog, ShouldDumpAfterThreeSecondsOrWhenRequested) {
+    LogStruct log;
+    EXPECT_FALSE(log.should_dump(log.start() + 3s));
+    EXPECT_TRUE(log.should_dump(log.start() + 3s + 1ns));
+    log.request_dump();
+    log.clear_content();
+    EXPECT_TRUE(log.should_dump(log.start()));
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(TaskLog, TaskIdsAreDistinctAndPositive) {
+    LogStruct a, b;
+    EXPECT_GT(a.task_id(), 0u);
+    EXPECT_NE(a.task_id(), b.task_id());
+}
+
+TEST(TaskLog, ScopeInstallsAndRestoresTheCurrentLog) {
+    EXPECT_EQ(current(), nullptr);
+    LogStruct outer, inner;
+    {
+        Scope s1(outer);
+        JIX_LOG("hello {}", 1);
+        {
+            Scope s2(inner);
+            EXPECT_EQ(current(), &inner);
+            task_log_request_dump();
+        }
+        EXPECT_EQ(current(), &outer);
+    }
+    EXPECT_EQ(current(), nullptr);
+    ASSERT_EQ(outer.lines().size(), 1u);
+    EXPECT_TRUE(inner.dump_requested());
+    EXPECT_FALSE(outer.dump_requested());
+    const std::string prefix = std::to_string(outer.task_id()) + " @ [tests::task_log_test::";
+    EXPECT_EQ(outer.lines()[0].rfind(prefix, 0), 0u) << outer.lines()[0];
+    EXPECT_NE(outer.lines()[0].find("@tests/unit/log/task_log_test.cpp:"), std::string::npos) << outer.lines()[0];
+}
+
+TEST(TaskLog, WithoutALogLinesGoToStandardError) {
+    testing::internal::CaptureStderr();
+    JIX_LOG("orphan line");
+    const auto err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("0 @ ["), std::string::npos);
+    EXPECT_NE(err.find("ms: orphan line\n"), std::string::npos);
+    EXPECT_FALSE(task_log_should_dump());
+}
+
+TEST(TaskLog, FunctionPathFollowsLibraryModuleTypeFunction) {
+    struct Case {
+        const char* pretty;
+        const char* file;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"static std::optional<jix::User> jix::User::get_by_user_id(jix::db::Tx&, uint64_t)",
+         "jixshared/records/user.cpp", "jixshared::user::User::get_by_user_id"},
+        {"nlohmann::json_abi_v3_11_2::json corvane::protocol::handle_api(const std::string&)",
+         "corvane/server/protocol.cpp", "corvane::protocol::handle_api"},
+        {"jix::Error jix::json_util::log_and_return_error(std::string)", "jixshared/json/json_util.cpp",
+         "jixshared::json_util::log_and_return_error"},
+        {"void corvane::StaticFiles::handle_get(int)::<lambda(int)>", "corvane/server/static_files.cpp",
+         "corvane::static_files::StaticFiles::handle_get::{{closure}}"},
+        {"int main(int, char**)", "corvane/main.cpp", "corvane::main"},
+        {"T jix::pick(T) [with T = int]", "jixshared/util/pick.cpp", "jixshared::pick::pick"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(function_path(c.pretty, c.file), c.path) << c.pretty;
+}
+
+}  // namespace
+}  // namespace jix::task_log
