@@ -48,11 +48,17 @@ bool LogStruct::should_dump(Clock::time_point now) const noexcept {
     return now - start_ > std::chrono::seconds(3) || dump_requested_;
 }
 
-Scope::Scope(LogStruct& log) noexcept : previous_(current_log) { current_log = &log; }
+Scope::Scope(LogStruct& log) noexcept : previous_(current_log) {
+    current_log = &log;
+}
 
-Scope::~Scope() { current_log = previous_; }
+Scope::~Scope() {
+    current_log = previous_;
+}
 
-LogStruct* current() noexcept { return current_log; }
+LogStruct* current() noexcept {
+    return current_log;
+}
 
 void log_message(std::string_view where, std::string_view message) {
     if (current_log != nullptr) {
@@ -74,7 +80,9 @@ void task_log_request_dump() {
     if (current_log != nullptr) current_log->request_dump();
 }
 
-bool task_log_should_dump() { return current_log != nullptr && current_log->should_dump(); }
+bool task_log_should_dump() {
+    return current_log != nullptr && current_log->should_dump();
+}
 
 std::string function_path(std::string_view pretty, std::string_view file) {
     // Strip a template note: "... [with T = int]".
@@ -87,14 +95,18 @@ std::string function_path(std::string_view pretty, std::string_view file) {
     std::size_t params = std::string_view::npos;
     for (std::size_t i = 0; i < pretty.size(); ++i) {
         const char c = pretty[i];
-        if (c == '<' || c == '[') ++depth;
-        else if (c == '>' || c == ']') --depth;
+        if (c == '<' || c == '[')
+            ++depth;
+        else if (c == '>' || c == ']')
+            --depth;
         else if (c == '(' && depth == 0) {
             params = i;
             break;
-        } else if (c == ' ' && depth == 0) name_begin = i + 1;
+        } else if (c == ' ' && depth == 0)
+            name_begin = i + 1;
     }
-    std::string_view name = pretty.substr(name_begin, params == std::string_view::npos ? pretty.npos : params - name_begin);
+    std::string_view name =
+        pretty.substr(name_begin, params == std::string_view::npos ? pretty.npos : params - name_begin);
 
     // Lambdas: GCC writes "outer(args)::<lambda(args)>" once per level.
     std::size_t closures = 0;
@@ -107,13 +119,16 @@ std::string function_path(std::string_view pretty, std::string_view file) {
     depth = 0;
     for (std::size_t i = 0; i < name.size(); ++i) {
         const char c = name[i];
-        if (c == '<') ++depth;
-        else if (c == '>') --depth;
+        if (c == '<')
+            ++depth;
+        else if (c == '>')
+            --depth;
         else if (depth == 0 && c == ':' && i + 1 < name.size() && name[i + 1] == ':') {
             segments.push_back(seg);
             seg.clear();
             ++i;
-        } else if (depth == 0) seg.push_back(c);
+        } else if (depth == 0)
+            seg.push_back(c);
     }
     segments.push_back(seg);
 

@@ -88,8 +88,8 @@ void log_at(const std::string& path, const char* file, int line, std::string_vie
 
 // Formats its arguments with {fmt} and logs the result into the current task's log, with the caller's location.
 // The function path is worked out once per call site.
-#define JIX_LOG(...)                                                                                          \
-    do {                                                                                                      \
+#define JIX_LOG(...)                                                                                            \
+    do {                                                                                                        \
         static const std::string jix_log_path_ = ::jix::task_log::function_path(__PRETTY_FUNCTION__, __FILE__); \
-        ::jix::task_log::log_at(jix_log_path_, __FILE__, __LINE__, ::fmt::format(__VA_ARGS__));             \
+        ::jix::task_log::log_at(jix_log_path_, __FILE__, __LINE__, ::fmt::format(__VA_ARGS__));                 \
     } while (0)

@@ -25,7 +25,8 @@ void fill(std::span<std::uint8_t> out) {
 
 std::uint64_t below(std::uint64_t bound) {
     // Draws are rejected above the largest multiple of bound, so every residue is equally likely.
-    const std::uint64_t limit = std::numeric_limits<std::uint64_t>::max() - std::numeric_limits<std::uint64_t>::max() % bound;
+    const std::uint64_t limit =
+        std::numeric_limits<std::uint64_t>::max() - std::numeric_limits<std::uint64_t>::max() % bound;
     for (;;) {
         std::uint64_t draw = 0;
         fill(std::span(reinterpret_cast<std::uint8_t*>(&draw), sizeof draw));
