@@ -1,0 +1,94 @@
+// One open connection to the database server: a thin RAII owner of the client library's handle plus a cache of the
+// statements prepared on it. A Connection is used by one thread at a time; the Pool hands it out.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "jixshared/db/connect_options.hpp"
+#include "jixshared/db/db_error.hpp"
+#include "jixshared/db/row.hpp"
+#include "jixshared/db/value.hpp"
+
+struct st_mysql;
+struct st_mysql_stmt;
+
+namespace jix::db {
+
+class Connection {
+public:
+    // Opens a connection with the utf8mb4 character set, a connect timeout of 5 seconds, automatic reconnection
+    // off (a reconnect would silently lose the session's transaction) and LOAD DATA LOCAL disabled. Affected-row
+    // counts are the server's "changed rows". Throws DbError with the server's or client library's error (an
+    // unreachable host, a refused login); the password never appears in the message.
+    static Connection connect(const ConnectOptions& options);
+
+    Connection(Connection&& other) noexcept;
+    Connection& operator=(Connection&& other) noexcept;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection();
+
+    // True once the connection has failed in a way that leaves it unusable (the server went away, the link was
+    // lost or killed, a ping failed, a transaction could not be rolled back). A broken connection is never handed
+    // out by the pool again.
+    bool broken() const noexcept { return broken_; }
+
+    // The database named in the connect options (empty when none was).
+    std::string database() const { return options_.database; }
+
+    // The server's id of this session (CONNECTION_ID()).
+    std::uint64_t connection_id() const;
+
+    // Runs one statement without parameters through the text protocol (schema DDL, SET, KILL); any result set is
+    // read and discarded. Throws DbError.
+    void exec_text(std::string_view sql);
+
+    // Prepares `sql` (or reuses the statement prepared for the same text earlier), binds `params` to its `?`
+    // markers in order and executes it. Returns the number of rows the statement changed (an UPDATE that writes
+    // identical values changes 0). Throws DbError, or jix::Error when the number of parameters does not match.
+    std::uint64_t exec_params(std::string_view sql, std::span<const Param> params);
+
+    // As exec_params, and returns the rows of the result, read completely into memory; with `first_only` only the
+    // first row is kept and the rest discarded.
+    std::vector<Row> query_params(std::string_view sql, std::span<const Param> params, bool first_only = false);
+
+    // The AUTO_INCREMENT value the latest statement that generated one assigned on this connection; 0 when none
+    // did yet.
+    std::uint64_t last_insert_id() const noexcept { return last_insert_id_; }
+
+    // Checks that the server still answers. A failed ping marks the connection broken and answers false.
+    bool ping();
+
+private:
+    Connection(st_mysql* mysql, ConnectOptions options);
+    // The error of the connection's last failure as a DbError, marking the connection broken when the failure
+    // leaves it unusable.
+    DbError connection_error();
+    DbError statement_error(st_mysql_stmt* stmt);
+    void note_error(unsigned code);
+    st_mysql_stmt* prepared(std::string_view sql);
+    void forget_statement(std::string_view sql);
+    void close_statements() noexcept;
+    std::vector<Row> run(std::string_view sql, std::span<const Param> params, bool want_rows, bool first_only,
+                         std::uint64_t* changed);
+
+    st_mysql* mysql_ = nullptr;
+    ConnectOptions options_;
+    bool broken_ = false;
+    std::uint64_t last_insert_id_ = 0;
+    // Prepared statements by SQL text, most recently used at the front; at most STMT_CACHE_SIZE are kept so that
+    // many connections stay far below the server's max_prepared_stmt_count (16382 by default).
+    std::list<std::pair<std::string, st_mysql_stmt*>> stmt_lru_;
+    std::unordered_map<std::string_view, std::list<std::pair<std::string, st_mysql_stmt*>>::iterator> stmt_index_;
+    static constexpr std::size_t STMT_CACHE_SIZE = 128;
+};
+
+}  // namespace jix::db

@@ -1,0 +1,86 @@
+// A bounded pool of database connections, shared by every task of a program (hold it as std::shared_ptr<Pool>).
+// Connections are opened lazily, on demand, and kept open for reuse.
+//
+//     auto pool = std::make_shared<jix::db::Pool>(options);
+//     jix::db::Lease lease = pool->acquire();       // throws when no connection can be had
+//     jix::db::Tx tx(*lease);
+//     ...
+//     tx.commit();                                   // the Tx ends before the Lease, which returns the connection
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include "jixshared/db/connect_options.hpp"
+#include "jixshared/db/connection.hpp"
+
+namespace jix::db {
+
+// Sizes and time-outs of a Pool. Why these defaults:
+// - max_size 32: the server runs one request worker per pooled connection, so this is also its database
+//   concurrency; 32 covers a many-core host, and several programs per node (server and admin tool) together stay
+//   well inside MariaDB's default max_connections of 151.
+// - acquire_timeout 10 s: workers and connections are sized together, so a wait normally lasts one request's
+//   duration; a caller still waiting after 10 s is better told the service is unavailable than kept hanging.
+// - idle_check 30 s: a connection that sat unused for longer may have been closed meanwhile (server restart,
+//   wait_timeout, a Galera node leaving), so it is pinged before it is handed out again; below that the
+//   round trip is not worth it and a dead connection shows as a broken one on first use.
+struct PoolOptions {
+    std::size_t max_size = 32;
+    std::chrono::milliseconds acquire_timeout{10000};
+    std::chrono::seconds idle_check{30};
+};
+
+namespace detail {
+struct PoolState;
+}
+
+// One connection taken from a Pool, returned to it when the Lease is destroyed, unless the connection is broken:
+// then it is closed and never handed out again. A Lease may outlive the Pool object it came from.
+class Lease {
+public:
+    Lease(Lease&& other) noexcept;
+    Lease& operator=(Lease&& other) noexcept;
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease();
+
+    Connection& operator*() const noexcept { return *conn_; }
+    Connection* operator->() const noexcept { return conn_.get(); }
+
+private:
+    friend class Pool;
+    Lease(std::shared_ptr<detail::PoolState> state, std::unique_ptr<Connection> conn) noexcept;
+    void release() noexcept;
+
+    std::shared_ptr<detail::PoolState> state_;
+    std::unique_ptr<Connection> conn_;
+};
+
+class Pool {
+public:
+    // Remembers the options; contacts no server (an unreachable server or a wrong password shows in acquire()).
+    explicit Pool(ConnectOptions options, PoolOptions pool_options = {});
+    ~Pool();
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+    // An idle connection (pinged first when it sat idle longer than idle_check; one that fails the ping is
+    // dropped), else a new one while fewer than max_size are open, else waits up to acquire_timeout for one to be
+    // returned. Throws the client's DbError when connecting fails (never naming the password), or
+    // jix::Error("Timed out waiting for a database connection"). Thread-safe.
+    Lease acquire();
+
+    // Connections open now, leased and idle together (for diagnostics and tests).
+    std::size_t size() const;
+    // Idle connections waiting to be leased.
+    std::size_t idle() const;
+
+    const ConnectOptions& options() const noexcept;
+
+private:
+    std::shared_ptr<detail::PoolState> state_;
+};
+
+}  // namespace jix::db

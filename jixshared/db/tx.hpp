@@ -1,0 +1,89 @@
+// A database transaction on one Connection. Every record operation runs its statements on the caller's Tx.
+//
+//     jix::db::Tx tx(*lease);
+//     tx.exec("UPDATE clusters SET last_seen_tstamp=? WHERE cluster_id=?", now, cluster_id);
+//     auto row = tx.query_first("SELECT cluster_name FROM clusters WHERE cluster_id=?", cluster_id);
+//     tx.commit();
+//
+// Parameters are C++ values bound to the statement's `?` markers in order (see param_of in value.hpp for the
+// mapping); SQL text is never assembled from values.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "jixshared/db/connection.hpp"
+#include "jixshared/db/row.hpp"
+#include "jixshared/db/value.hpp"
+
+namespace jix::db {
+
+class Tx {
+public:
+    // Runs START TRANSACTION on `conn`, which must outlive the Tx and run no other transaction meanwhile. Throws
+    // DbError when the server refuses.
+    explicit Tx(Connection& conn);
+    // An unfinished transaction is rolled back; a failed rollback marks the connection broken. Never throws.
+    ~Tx();
+    Tx(Tx&& other) noexcept;
+    Tx& operator=(Tx&&) = delete;
+    Tx(const Tx&) = delete;
+    Tx& operator=(const Tx&) = delete;
+
+    // Ends the transaction. After either call (also a failed one) the Tx is finished: statements on it throw
+    // jix::Error, and a second commit or rollback does nothing. Throw DbError when the server reports a failure
+    // (a failed COMMIT leaves nothing of the transaction in place).
+    void commit();
+    void rollback();
+    // True until commit or rollback was called, or the server ended the transaction itself (a deadlock or a
+    // Galera certification failure rolls the whole transaction back).
+    bool active() const noexcept { return active_; }
+
+    // Runs one statement with parameters and returns the rows it changed (the server's changed-rows count: an
+    // UPDATE that writes identical values reports 0). Throws DbError.
+    template <class... A>
+    std::uint64_t exec(std::string_view sql, const A&... params) {
+        const std::array<Param, sizeof...(A)> bound{param_of(params)...};
+        return exec_params(sql, bound);
+    }
+    // Runs one query with parameters and returns all its rows. Throws DbError.
+    template <class... A>
+    std::vector<Row> query(std::string_view sql, const A&... params) {
+        const std::array<Param, sizeof...(A)> bound{param_of(params)...};
+        return query_params(sql, bound);
+    }
+    // Runs one query with parameters and returns its first row (the rest are discarded), or nullopt when it
+    // returned none. Throws DbError.
+    template <class... A>
+    std::optional<Row> query_first(std::string_view sql, const A&... params) {
+        const std::array<Param, sizeof...(A)> bound{param_of(params)...};
+        return query_first_params(sql, bound);
+    }
+
+    // The same three with a parameter list built at run time (an IN list of varying length).
+    std::uint64_t exec_params(std::string_view sql, std::span<const Param> params);
+    std::vector<Row> query_params(std::string_view sql, std::span<const Param> params);
+    std::optional<Row> query_first_params(std::string_view sql, std::span<const Param> params);
+
+    // Runs one statement without parameters (schema DDL) and throws its result away. Throws DbError. Note that
+    // MariaDB commits the open transaction implicitly before most DDL statements.
+    void exec_drop(std::string_view sql);
+
+    // The AUTO_INCREMENT value the latest statement that generated one assigned on this connection.
+    std::uint64_t last_insert_id() const noexcept { return conn_->last_insert_id(); }
+
+    Connection& connection() noexcept { return *conn_; }
+
+private:
+    Connection& live();
+    void finish_after_failure(const DbError& e);
+
+    Connection* conn_;
+    bool active_ = false;
+};
+
+}  // namespace jix::db
