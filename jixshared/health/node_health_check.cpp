@@ -1,0 +1,118 @@
+#include "jixshared/health/node_health_check.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+namespace jix {
+namespace {
+
+constexpr std::uint64_t to_gb(std::uint64_t bytes) {
+    return bytes >> 30;
+}
+constexpr std::uint64_t to_mb(std::uint64_t bytes) {
+    return bytes >> 20;
+}
+
+// The kernel's figures come from separate reads and may disagree for a moment; a "used" figure never goes below 0.
+constexpr std::uint64_t minus(std::uint64_t a, std::uint64_t b) {
+    return a > b ? a - b : 0;
+}
+
+constexpr double FULL_ABOVE_PCT = 80.0;
+
+// True when `mount_point` is a prefix of the absolute `path` in whole path components.
+bool holds(std::string_view mount_point, std::string_view path) {
+    if (mount_point == "/") return path.starts_with('/');
+    if (!path.starts_with(mount_point)) return false;
+    return path.size() == mount_point.size() || path[mount_point.size()] == '/';
+}
+
+// The file system holding `path`: the longest matching mount point, the last of equally long ones (a later mount on
+// the same point hides the earlier one).
+const host_info::MountedFs* find_holder(const std::vector<host_info::MountedFs>& file_systems, std::string_view path) {
+    const host_info::MountedFs* best = nullptr;
+    for (const auto& fs : file_systems) {
+        if (holds(fs.mount_point, path) && (!best || fs.mount_point.size() >= best->mount_point.size())) best = &fs;
+    }
+    return best;
+}
+
+}  // namespace
+
+const std::vector<std::string>& NodeHealthCheck::checked_paths() {
+    static const std::vector<std::string> paths = {"/", "/var/lib/mysql", "/tmp"};
+    return paths;
+}
+
+DiskCheck NodeHealthCheck::check_disk_space() {
+    return check_disk_space(host_info::read_mounted_file_systems());
+}
+
+DiskCheck NodeHealthCheck::check_disk_space(const std::vector<host_info::MountedFs>& file_systems) {
+    DiskCheck result;
+    std::set<std::string> reported;
+    for (const auto& path : checked_paths()) {
+        const auto* fs = find_holder(file_systems, path);
+        if (!fs) {
+            result.issues.push_back(fmt::format("Filesystem for {} not found", path));
+            continue;
+        }
+        if (fs->total_bytes == 0) {
+            result.issues.push_back(fmt::format("Filesystem {} has invalid total size", fs->mount_point));
+            continue;
+        }
+        const std::uint64_t used = minus(fs->total_bytes, fs->available_bytes);
+        const double pct = static_cast<double>(used) / static_cast<double>(fs->total_bytes) * 100.0;
+        result.disks.push_back(DiskInfo{
+            .path = path,
+            .mount_point = fs->mount_point,
+            .used_gb = to_gb(used),
+            .total_gb = to_gb(fs->total_bytes),
+            .used_pct = static_cast<std::uint64_t>(pct),
+        });
+        // Two checked paths on one file system are one problem, reported with the first of them.
+        if (pct > FULL_ABOVE_PCT && reported.insert(fs->mount_point).second) {
+            result.issues.push_back(fmt::format("Filesystem {} at {:.1f}% full", fs->mount_point, pct));
+        }
+    }
+    return result;
+}
+
+std::uint64_t NodeHealthCheck::recommended_swap_mb(std::uint64_t mem_total_bytes) {
+    const std::uint64_t ram_mb = to_mb(mem_total_bytes);
+    if (mem_total_bytes < (std::uint64_t{4} << 30)) return ram_mb;
+    return 4096 + std::min<std::uint64_t>((ram_mb - 4096) / 2, 12288);
+}
+
+SwapCheck NodeHealthCheck::check_swap() {
+    return check_swap(host_info::read_mem_info());
+}
+
+SwapCheck NodeHealthCheck::check_swap(const host_info::MemInfo& mem) {
+    SwapCheck result;
+    const std::uint64_t swap_mb = to_mb(mem.swap_total);
+    const std::uint64_t recommended = recommended_swap_mb(mem.mem_total);
+    if (swap_mb < recommended) {
+        result.issues.push_back(fmt::format("swap {}MB is below recommended {}MB", swap_mb, recommended));
+    }
+    result.swap_total_gb = to_gb(mem.swap_total);
+    result.swap_used_gb = to_gb(minus(mem.swap_total, mem.swap_free));
+    result.swap_free_gb = to_gb(mem.swap_free);
+    return result;
+}
+
+RamInfo NodeHealthCheck::check_ram() {
+    return check_ram(host_info::read_mem_info());
+}
+
+RamInfo NodeHealthCheck::check_ram(const host_info::MemInfo& mem) {
+    return RamInfo{
+        .total_gb = to_gb(mem.mem_total),
+        .used_gb = to_gb(minus(mem.mem_total, mem.mem_available)),
+        .available_gb = to_gb(mem.mem_available),
+    };
+}
+
+}  // namespace jix
