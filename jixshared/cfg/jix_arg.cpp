@@ -11,6 +11,7 @@
 
 #include "jixshared/util/error.hpp"
 #include "jixshared/util/url.hpp"
+#include "jixshared/util/utf8.hpp"
 
 namespace jix {
 namespace {
@@ -21,39 +22,13 @@ constexpr std::uint16_t DEFAULT_LISTEN_PORT = 80;
 // Status of every rejected command line, whatever the parser's own code for the error would be.
 constexpr int USAGE_ERROR_STATUS = 2;
 
-// The code points of `text`, or nullopt when it is not well-formed UTF-8 (overlong forms, surrogates and values
-// above U+10FFFF included).
-std::optional<std::u32string> decode_utf8(std::string_view text) {
-    std::u32string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t len = 0;
-        char32_t cp = 0;
-        char32_t min = 0;
-        if (lead < 0x80) {
-            len = 1, cp = lead;
-        } else if ((lead & 0xE0) == 0xC0) {
-            len = 2, cp = lead & 0x1F, min = 0x80;
-        } else if ((lead & 0xF0) == 0xE0) {
-            len = 3, cp = lead & 0x0F, min = 0x800;
-        } else if ((lead & 0xF8) == 0xF0) {
-            len = 4, cp = lead & 0x07, min = 0x10000;
-        } else {
-            return std::nullopt;
-        }
-        if (i + len > text.size()) return std::nullopt;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cont = static_cast<unsigned char>(text[i + k]);
-            if ((cont & 0xC0) != 0x80) return std::nullopt;
-            cp = (cp << 6) | (cont & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-        out.push_back(cp);
-        i += len;
+// The number of code points in `text`, or nullopt when it is not well-formed UTF-8.
+std::optional<std::size_t> count_code_points(std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t pos = 0; pos < text.size(); ++count) {
+        if (!utf8::decode_next(text, pos)) return std::nullopt;
     }
-    return out;
+    return count;
 }
 
 // Unicode White_Space: the blanks a user may type or paste that still leave an argument empty to the eye.
@@ -192,7 +167,7 @@ CLI::Validator as_validator(Check check) {
 }
 
 std::optional<std::string> check_utf8(std::string_view text) {
-    if (decode_utf8(text)) return std::nullopt;
+    if (utf8::is_valid(text)) return std::nullopt;
     return "Invalid UTF-8 was detected";
 }
 
@@ -355,11 +330,10 @@ CLI::Option* JixArg::opt_main(CLI::App& cmd, bool& out) {
 }
 
 std::optional<std::string> JixArg::check_non_blank(std::string_view value) {
-    const auto code_points = decode_utf8(value);
-    // Text that is not UTF-8 has at least one byte that is no blank.
-    if (!code_points) return std::nullopt;
-    for (char32_t cp : *code_points) {
-        if (!is_white_space(cp)) return std::nullopt;
+    for (std::size_t pos = 0; pos < value.size();) {
+        const auto cp = utf8::decode_next(value, pos);
+        // A byte that is not UTF-8 is no blank either.
+        if (!cp || !is_white_space(*cp)) return std::nullopt;
     }
     return "Argument cannot be empty";
 }
@@ -370,9 +344,9 @@ std::optional<std::string> JixArg::check_email(std::string_view value) {
     if (at == std::string_view::npos) return invalid;
     const auto local = value.substr(0, at);
     const auto domain = value.substr(at + 1);
-    const auto domain_chars = decode_utf8(domain);
+    const auto domain_chars = count_code_points(domain);
     // The local part's allowed characters are all ASCII, so its length in characters is its length in bytes.
-    if (local.size() > 64 || !domain_chars || domain_chars->size() > 255) return invalid;
+    if (local.size() > 64 || !domain_chars || *domain_chars > 255) return invalid;
     if (!is_email_local_part(local)) return invalid;
     if (is_email_domain(domain)) return std::nullopt;
     const auto ascii = domain_to_ascii(domain);
