@@ -67,18 +67,22 @@ public:
     // Checks that the server still answers. A failed ping marks the connection broken and answers false.
     bool ping();
 
+    // Marks the connection unusable (its session state is unknown); the pool closes it instead of reusing it.
+    void mark_broken() noexcept { broken_ = true; }
+
 private:
     Connection(st_mysql* mysql, ConnectOptions options);
     // The error of the connection's last failure as a DbError, marking the connection broken when the failure
     // leaves it unusable.
     DbError connection_error();
     DbError statement_error(st_mysql_stmt* stmt);
-    void note_error(unsigned code);
+    DbError make_error(unsigned code, const char* sqlstate, const char* text);
     st_mysql_stmt* prepared(std::string_view sql);
-    void forget_statement(std::string_view sql);
     void close_statements() noexcept;
-    std::vector<Row> run(std::string_view sql, std::span<const Param> params, bool want_rows, bool first_only,
-                         std::uint64_t* changed);
+    // Executes a prepared statement with `params` bound; returns the rows when `rows` is set (only the first with
+    // `first_only`), else the changed-rows count in `changed`.
+    void run(std::string_view sql, std::span<const Param> params, std::vector<Row>* rows, bool first_only,
+             std::uint64_t* changed);
 
     st_mysql* mysql_ = nullptr;
     ConnectOptions options_;

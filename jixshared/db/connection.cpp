@@ -1,0 +1,381 @@
+#include "jixshared/db/connection.hpp"
+
+#include <errmsg.h>
+#include <fmt/format.h>
+#include <mysql.h>
+#include <mysqld_error.h>
+
+#include <mutex>
+#include <utility>
+
+#include "jixshared/util/error.hpp"
+
+namespace jix::db {
+namespace {
+
+// The client library keeps process-wide state that must be set up once, before the first connection, and not
+// concurrently from several threads (mysql_init would do it lazily, but without a lock).
+void init_library_once() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (mysql_library_init(0, nullptr, nullptr) != 0) {
+            throw jix::Error("Could not initialise the database client library");
+        }
+    });
+}
+
+// Errors after which the session is gone or its state unknown. Errors the server reports about a statement
+// (a duplicate key, a syntax error, a deadlock) leave the connection usable.
+bool leaves_connection_unusable(unsigned code) {
+    switch (code) {
+        case CR_UNKNOWN_ERROR:
+        case CR_SOCKET_CREATE_ERROR:
+        case CR_CONNECTION_ERROR:
+        case CR_CONN_HOST_ERROR:
+        case CR_IPSOCK_ERROR:
+        case CR_SERVER_HANDSHAKE_ERR:
+        case CR_SERVER_GONE_ERROR:
+        case CR_SERVER_LOST:
+        case CR_COMMANDS_OUT_OF_SYNC:
+        case CR_SERVER_LOST_EXTENDED:
+        case CR_ERR_NET_READ:
+        case CR_ERR_NET_WRITE:
+        case ER_SERVER_SHUTDOWN:
+        case ER_CONNECTION_KILLED:
+        // The server closes the connection after any of these.
+        case ER_NET_PACKET_TOO_LARGE:
+        case ER_NET_READ_ERROR_FROM_PIPE:
+        case ER_NET_FCNTL_ERROR:
+        case ER_NET_PACKETS_OUT_OF_ORDER:
+        case ER_NET_UNCOMPRESS_ERROR:
+        case ER_NET_READ_ERROR:
+        case ER_NET_READ_INTERRUPTED:
+        case ER_NET_ERROR_ON_WRITE:
+        case ER_NET_WRITE_INTERRUPTED:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Values of text and bytes are first fetched into a buffer of this size; longer ones are read afterwards with
+// mysql_stmt_fetch_column into a buffer of their exact length, so values of any size come back whole.
+constexpr unsigned long INLINE_FETCH_BYTES = 256;
+
+// Where one result column lands while a row is fetched.
+struct ColumnSlot {
+    enum class Kind { Signed, Unsigned, Double, Decimal, Bytes } kind = Kind::Bytes;
+    std::int64_t integer = 0;
+    double real = 0;
+    char bytes[INLINE_FETCH_BYTES];
+    unsigned long length = 0;
+    my_bool is_null = 0;
+    my_bool truncated = 0;
+};
+
+// Frees what a statement's execution left behind (metadata, buffered rows), on every way out of run().
+class ResultGuard {
+public:
+    explicit ResultGuard(MYSQL_STMT* stmt) : stmt_(stmt) {}
+    ~ResultGuard() {
+        if (meta_ != nullptr) mysql_free_result(meta_);
+        mysql_stmt_free_result(stmt_);
+    }
+    ResultGuard(const ResultGuard&) = delete;
+    ResultGuard& operator=(const ResultGuard&) = delete;
+    MYSQL_RES* meta_ = nullptr;
+
+private:
+    MYSQL_STMT* stmt_;
+};
+
+}  // namespace
+
+Connection Connection::connect(const ConnectOptions& options) {
+    init_library_once();
+    MYSQL* mysql = mysql_init(nullptr);
+    if (mysql == nullptr) throw jix::Error("Could not allocate a database connection handle");
+
+    const unsigned int connect_timeout = 5;
+    const my_bool reconnect = 0;
+    const unsigned int local_infile = 0;
+    mysql_optionsv(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
+    mysql_optionsv(mysql, MYSQL_OPT_RECONNECT, &reconnect);
+    mysql_optionsv(mysql, MYSQL_OPT_LOCAL_INFILE, &local_infile);
+    mysql_optionsv(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+
+    const bool via_socket = !options.unix_socket.empty();
+    const char* host = via_socket || options.host.empty() ? nullptr : options.host.c_str();
+    const char* database = options.database.empty() ? nullptr : options.database.c_str();
+    // No CLIENT_FOUND_ROWS: affected rows are the rows a statement really changed.
+    if (mysql_real_connect(mysql, host, options.user.c_str(), options.password.c_str(), database, options.port,
+                           via_socket ? options.unix_socket.c_str() : nullptr, 0) == nullptr) {
+        // The client library's messages name the user and host, never the password.
+        DbError error(mysql_errno(mysql), mysql_sqlstate(mysql), mysql_error(mysql));
+        mysql_close(mysql);
+        throw error;
+    }
+    return Connection(mysql, options);
+}
+
+Connection::Connection(st_mysql* mysql, ConnectOptions options) : mysql_(mysql), options_(std::move(options)) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : mysql_(std::exchange(other.mysql_, nullptr)),
+      options_(std::move(other.options_)),
+      broken_(other.broken_),
+      last_insert_id_(other.last_insert_id_),
+      stmt_lru_(std::move(other.stmt_lru_)),
+      stmt_index_(std::move(other.stmt_index_)) {
+    other.stmt_lru_.clear();
+    other.stmt_index_.clear();
+}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+    if (this != &other) {
+        close_statements();
+        if (mysql_ != nullptr) mysql_close(mysql_);
+        mysql_ = std::exchange(other.mysql_, nullptr);
+        options_ = std::move(other.options_);
+        broken_ = other.broken_;
+        last_insert_id_ = other.last_insert_id_;
+        stmt_lru_ = std::move(other.stmt_lru_);
+        stmt_index_ = std::move(other.stmt_index_);
+        other.stmt_lru_.clear();
+        other.stmt_index_.clear();
+    }
+    return *this;
+}
+
+Connection::~Connection() {
+    close_statements();
+    if (mysql_ != nullptr) mysql_close(mysql_);
+}
+
+void Connection::close_statements() noexcept {
+    for (auto& entry : stmt_lru_) mysql_stmt_close(entry.second);
+    stmt_index_.clear();
+    stmt_lru_.clear();
+}
+
+DbError Connection::make_error(unsigned code, const char* sqlstate, const char* text) {
+    if (leaves_connection_unusable(code)) broken_ = true;
+    return DbError(code, sqlstate != nullptr ? sqlstate : "HY000", text != nullptr ? text : "");
+}
+
+DbError Connection::connection_error() {
+    return make_error(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_));
+}
+
+DbError Connection::statement_error(st_mysql_stmt* stmt) {
+    return make_error(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
+}
+
+std::uint64_t Connection::connection_id() const {
+    return mysql_thread_id(mysql_);
+}
+
+bool Connection::ping() {
+    if (broken_) return false;
+    if (mysql_ping(mysql_) != 0) broken_ = true;
+    return !broken_;
+}
+
+void Connection::exec_text(std::string_view sql) {
+    if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) throw connection_error();
+    // A statement may answer with a result set (SHOW, SELECT); read it and throw it away so the connection is
+    // ready for the next command.
+    MYSQL_RES* result = mysql_store_result(mysql_);
+    if (result != nullptr) {
+        mysql_free_result(result);
+    } else if (mysql_field_count(mysql_) != 0) {
+        throw connection_error();
+    }
+    const std::uint64_t id = mysql_insert_id(mysql_);
+    if (id != 0) last_insert_id_ = id;
+}
+
+st_mysql_stmt* Connection::prepared(std::string_view sql) {
+    if (const auto found = stmt_index_.find(sql); found != stmt_index_.end()) {
+        stmt_lru_.splice(stmt_lru_.begin(), stmt_lru_, found->second);
+        return found->second->second;
+    }
+    MYSQL_STMT* stmt = mysql_stmt_init(mysql_);
+    if (stmt == nullptr) throw connection_error();
+    if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) {
+        DbError error = statement_error(stmt);
+        mysql_stmt_close(stmt);
+        throw error;
+    }
+    if (stmt_lru_.size() >= STMT_CACHE_SIZE) {
+        stmt_index_.erase(stmt_lru_.back().first);
+        mysql_stmt_close(stmt_lru_.back().second);
+        stmt_lru_.pop_back();
+    }
+    stmt_lru_.emplace_front(std::string(sql), stmt);
+    stmt_index_.emplace(stmt_lru_.front().first, stmt_lru_.begin());
+    return stmt;
+}
+
+std::uint64_t Connection::exec_params(std::string_view sql, std::span<const Param> params) {
+    std::uint64_t changed = 0;
+    run(sql, params, nullptr, false, &changed);
+    return changed;
+}
+
+std::vector<Row> Connection::query_params(std::string_view sql, std::span<const Param> params, bool first_only) {
+    std::vector<Row> rows;
+    run(sql, params, &rows, first_only, nullptr);
+    return rows;
+}
+
+void Connection::run(std::string_view sql, std::span<const Param> params, std::vector<Row>* rows, bool first_only,
+                     std::uint64_t* changed) {
+    MYSQL_STMT* stmt = prepared(sql);
+    const unsigned long expected = mysql_stmt_param_count(stmt);
+    if (expected != params.size()) {
+        throw jix::Error(fmt::format("The statement takes {} parameters, {} were given", expected, params.size()));
+    }
+
+    // The library treats a parameter without a buffer as NULL, so an empty text or blob points at a real byte.
+    static char empty_bytes[1] = {0};
+    std::vector<MYSQL_BIND> binds(params.size());
+    std::vector<unsigned long> lengths(params.size());
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        MYSQL_BIND& b = binds[i];
+        const Param& p = params[i];
+        auto bind_bytes = [&](std::string_view bytes, enum_field_types type) {
+            b.buffer_type = type;
+            b.buffer = bytes.empty() ? empty_bytes : const_cast<char*>(bytes.data());
+            b.buffer_length = bytes.size();
+            lengths[i] = bytes.size();
+            b.length = &lengths[i];
+        };
+        if (std::holds_alternative<std::monostate>(p)) {
+            b.buffer_type = MYSQL_TYPE_NULL;
+        } else if (const auto* v = std::get_if<std::int64_t>(&p)) {
+            b.buffer_type = MYSQL_TYPE_LONGLONG;
+            b.buffer = const_cast<std::int64_t*>(v);
+        } else if (const auto* u = std::get_if<std::uint64_t>(&p)) {
+            b.buffer_type = MYSQL_TYPE_LONGLONG;
+            b.buffer = const_cast<std::uint64_t*>(u);
+            b.is_unsigned = 1;
+        } else if (const auto* d = std::get_if<double>(&p)) {
+            b.buffer_type = MYSQL_TYPE_DOUBLE;
+            b.buffer = const_cast<double*>(d);
+        } else if (const auto* t = std::get_if<Text>(&p)) {
+            bind_bytes(t->text, MYSQL_TYPE_STRING);
+        } else {
+            // Bound as binary data: the server stores the bytes as they are, with no character set conversion.
+            bind_bytes(std::get<Blob>(p).bytes, MYSQL_TYPE_BLOB);
+        }
+    }
+    if (!binds.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0) throw statement_error(stmt);
+
+    ResultGuard guard(stmt);
+    if (mysql_stmt_execute(stmt) != 0) throw statement_error(stmt);
+    if (const std::uint64_t id = mysql_stmt_insert_id(stmt); id != 0) last_insert_id_ = id;
+
+    const unsigned field_count = mysql_stmt_field_count(stmt);
+    if (rows == nullptr) {
+        // The changed-rows count; a statement that answers rows is drained by the guard.
+        if (changed != nullptr) *changed = field_count == 0 ? mysql_stmt_affected_rows(stmt) : 0;
+        return;
+    }
+    if (field_count == 0) return;
+
+    guard.meta_ = mysql_stmt_result_metadata(stmt);
+    if (guard.meta_ == nullptr) throw statement_error(stmt);
+    const MYSQL_FIELD* fields = mysql_fetch_fields(guard.meta_);
+    if (mysql_stmt_store_result(stmt) != 0) throw statement_error(stmt);
+
+    std::vector<ColumnSlot> slots(field_count);
+    std::vector<MYSQL_BIND> out(field_count);
+    for (unsigned i = 0; i < field_count; ++i) {
+        ColumnSlot& slot = slots[i];
+        MYSQL_BIND& b = out[i];
+        b.is_null = &slot.is_null;
+        b.length = &slot.length;
+        b.error = &slot.truncated;
+        switch (fields[i].type) {
+            case MYSQL_TYPE_TINY:
+            case MYSQL_TYPE_SHORT:
+            case MYSQL_TYPE_INT24:
+            case MYSQL_TYPE_LONG:
+            case MYSQL_TYPE_LONGLONG:
+            case MYSQL_TYPE_YEAR:
+                // Every integer column is read as 64 bits; the signedness comes from the column.
+                slot.kind =
+                    (fields[i].flags & UNSIGNED_FLAG) != 0 ? ColumnSlot::Kind::Unsigned : ColumnSlot::Kind::Signed;
+                b.buffer_type = MYSQL_TYPE_LONGLONG;
+                b.buffer = &slot.integer;
+                b.is_unsigned = slot.kind == ColumnSlot::Kind::Unsigned;
+                break;
+            case MYSQL_TYPE_FLOAT:
+            case MYSQL_TYPE_DOUBLE:
+                slot.kind = ColumnSlot::Kind::Double;
+                b.buffer_type = MYSQL_TYPE_DOUBLE;
+                b.buffer = &slot.real;
+                break;
+            default:
+                slot.kind = fields[i].type == MYSQL_TYPE_NEWDECIMAL || fields[i].type == MYSQL_TYPE_DECIMAL
+                                ? ColumnSlot::Kind::Decimal
+                                : ColumnSlot::Kind::Bytes;
+                b.buffer_type = MYSQL_TYPE_STRING;
+                b.buffer = slot.bytes;
+                b.buffer_length = INLINE_FETCH_BYTES;
+                break;
+        }
+    }
+    if (mysql_stmt_bind_result(stmt, out.data()) != 0) throw statement_error(stmt);
+
+    for (;;) {
+        const int rc = mysql_stmt_fetch(stmt);
+        if (rc == MYSQL_NO_DATA) break;
+        if (rc != 0 && rc != MYSQL_DATA_TRUNCATED) throw statement_error(stmt);
+        std::vector<Row::Value> values(field_count);
+        for (unsigned i = 0; i < field_count; ++i) {
+            const ColumnSlot& slot = slots[i];
+            if (slot.is_null) continue;
+            switch (slot.kind) {
+                case ColumnSlot::Kind::Signed:
+                    values[i] = slot.integer;
+                    break;
+                case ColumnSlot::Kind::Unsigned:
+                    values[i] = static_cast<std::uint64_t>(slot.integer);
+                    break;
+                case ColumnSlot::Kind::Double:
+                    values[i] = slot.real;
+                    break;
+                case ColumnSlot::Kind::Decimal:
+                case ColumnSlot::Kind::Bytes: {
+                    std::string bytes;
+                    if (slot.length <= INLINE_FETCH_BYTES) {
+                        bytes.assign(slot.bytes, slot.length);
+                    } else {
+                        bytes.resize(slot.length);
+                        unsigned long length = 0;
+                        my_bool truncated = 0;
+                        MYSQL_BIND whole{};
+                        whole.buffer_type = MYSQL_TYPE_STRING;
+                        whole.buffer = bytes.data();
+                        whole.buffer_length = bytes.size();
+                        whole.length = &length;
+                        whole.error = &truncated;
+                        if (mysql_stmt_fetch_column(stmt, &whole, i, 0) != 0) throw statement_error(stmt);
+                    }
+                    if (slot.kind == ColumnSlot::Kind::Decimal) {
+                        values[i] = Row::Decimal{std::move(bytes)};
+                    } else {
+                        values[i] = std::move(bytes);
+                    }
+                    break;
+                }
+            }
+        }
+        rows->emplace_back(std::move(values));
+        if (first_only) break;
+    }
+}
+
+}  // namespace jix::db

@@ -1,0 +1,128 @@
+#include "jixshared/db/pool.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "jixshared/util/error.hpp"
+
+namespace jix::db {
+namespace detail {
+
+struct PoolState {
+    using Clock = std::chrono::steady_clock;
+    struct Idle {
+        std::unique_ptr<Connection> conn;
+        Clock::time_point since;
+    };
+
+    PoolState(ConnectOptions o, PoolOptions p) : options(std::move(o)), pool_options(p) {}
+
+    // Takes a connection back from a Lease: kept for reuse when healthy, closed when broken.
+    void give_back(std::unique_ptr<Connection> conn) noexcept {
+        if (conn->broken()) {
+            conn.reset();  // closed outside the lock
+            std::lock_guard lock(mutex);
+            --open;
+        } else {
+            std::lock_guard lock(mutex);
+            idle.push_back(Idle{std::move(conn), Clock::now()});
+        }
+        available.notify_one();
+    }
+
+    const ConnectOptions options;
+    const PoolOptions pool_options;
+    mutable std::mutex mutex;
+    std::condition_variable available;
+    // Most recently returned last: reusing the warmest connection lets the others sit and be checked later.
+    std::vector<Idle> idle;
+    // Connections that exist, leased or idle, plus those being opened right now.
+    std::size_t open = 0;
+};
+
+}  // namespace detail
+
+Lease::Lease(std::shared_ptr<detail::PoolState> state, std::unique_ptr<Connection> conn) noexcept
+    : state_(std::move(state)), conn_(std::move(conn)) {}
+
+Lease::Lease(Lease&& other) noexcept = default;
+
+Lease& Lease::operator=(Lease&& other) noexcept {
+    if (this != &other) {
+        release();
+        state_ = std::move(other.state_);
+        conn_ = std::move(other.conn_);
+    }
+    return *this;
+}
+
+Lease::~Lease() {
+    release();
+}
+
+void Lease::release() noexcept {
+    if (conn_ && state_) state_->give_back(std::move(conn_));
+    conn_.reset();
+    state_.reset();
+}
+
+Pool::Pool(ConnectOptions options, PoolOptions pool_options)
+    : state_(std::make_shared<detail::PoolState>(std::move(options), pool_options)) {
+    if (pool_options.max_size == 0) throw jix::Error("A database pool needs room for at least one connection");
+}
+
+Pool::~Pool() = default;
+
+Lease Pool::acquire() {
+    detail::PoolState& s = *state_;
+    const auto deadline = detail::PoolState::Clock::now() + s.pool_options.acquire_timeout;
+    std::unique_lock lock(s.mutex);
+    for (;;) {
+        while (!s.idle.empty()) {
+            detail::PoolState::Idle item = std::move(s.idle.back());
+            s.idle.pop_back();
+            if (detail::PoolState::Clock::now() - item.since < s.pool_options.idle_check) {
+                return Lease(state_, std::move(item.conn));
+            }
+            lock.unlock();
+            if (item.conn->ping()) return Lease(state_, std::move(item.conn));
+            item.conn.reset();
+            lock.lock();
+            --s.open;
+        }
+        if (s.open < s.pool_options.max_size) {
+            ++s.open;
+            lock.unlock();
+            try {
+                return Lease(state_, std::make_unique<Connection>(Connection::connect(s.options)));
+            } catch (...) {
+                lock.lock();
+                --s.open;
+                lock.unlock();
+                s.available.notify_one();
+                throw;
+            }
+        }
+        const bool got_one =
+            s.available.wait_until(lock, deadline, [&] { return !s.idle.empty() || s.open < s.pool_options.max_size; });
+        if (!got_one) throw jix::Error("Timed out waiting for a database connection");
+    }
+}
+
+std::size_t Pool::size() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->open;
+}
+
+std::size_t Pool::idle() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->idle.size();
+}
+
+const ConnectOptions& Pool::options() const noexcept {
+    return state_->options;
+}
+
+}  // namespace jix::db

@@ -1,0 +1,118 @@
+#include "jixshared/db/tx.hpp"
+
+#include <mysqld_error.h>
+
+#include <utility>
+
+#include "jixshared/util/error.hpp"
+
+namespace jix::db {
+
+Tx::Tx(Connection& conn) : conn_(&conn) {
+    conn.exec_text("START TRANSACTION");
+    active_ = true;
+}
+
+Tx::Tx(Tx&& other) noexcept : conn_(other.conn_), active_(std::exchange(other.active_, false)) {}
+
+Tx::~Tx() {
+    if (!active_) return;
+    try {
+        conn_->exec_text("ROLLBACK");
+    } catch (...) {
+        // Whatever the session holds now is unknown: it must not serve anyone again.
+        conn_->mark_broken();
+    }
+}
+
+void Tx::commit() {
+    if (!active_) return;
+    active_ = false;
+    try {
+        conn_->exec_text("COMMIT");
+    } catch (const DbError&) {
+        // Most failed commits (a deadlock, a Galera certification failure) have rolled back already; roll back
+        // explicitly for the others so the session is left outside any transaction.
+        if (!conn_->broken()) {
+            try {
+                conn_->exec_text("ROLLBACK");
+            } catch (...) {
+                conn_->mark_broken();
+            }
+        }
+        throw;
+    }
+}
+
+void Tx::rollback() {
+    if (!active_) return;
+    active_ = false;
+    try {
+        conn_->exec_text("ROLLBACK");
+    } catch (...) {
+        conn_->mark_broken();
+        throw;
+    }
+}
+
+Connection& Tx::live() {
+    // Once the transaction has ended, a statement would run in autocommit mode and keep its effect whatever the
+    // caller does next; refuse it instead.
+    if (!active_) throw jix::Error("The database transaction has already ended");
+    return *conn_;
+}
+
+void Tx::finish_after_failure(const DbError& e) {
+    if (conn_->broken()) {
+        active_ = false;
+    } else if (e.code() == ER_LOCK_DEADLOCK) {
+        // The server has rolled the whole transaction back (InnoDB deadlock, Galera certification conflict); the
+        // explicit ROLLBACK only makes sure the session is out of it.
+        active_ = false;
+        try {
+            conn_->exec_text("ROLLBACK");
+        } catch (...) {
+            conn_->mark_broken();
+        }
+    }
+}
+
+std::uint64_t Tx::exec_params(std::string_view sql, std::span<const Param> params) {
+    try {
+        return live().exec_params(sql, params);
+    } catch (const DbError& e) {
+        finish_after_failure(e);
+        throw;
+    }
+}
+
+std::vector<Row> Tx::query_params(std::string_view sql, std::span<const Param> params) {
+    try {
+        return live().query_params(sql, params);
+    } catch (const DbError& e) {
+        finish_after_failure(e);
+        throw;
+    }
+}
+
+std::optional<Row> Tx::query_first_params(std::string_view sql, std::span<const Param> params) {
+    try {
+        auto rows = live().query_params(sql, params, true);
+        if (rows.empty()) return std::nullopt;
+        return std::move(rows.front());
+    } catch (const DbError& e) {
+        finish_after_failure(e);
+        throw;
+    }
+}
+
+void Tx::exec_drop(std::string_view sql) {
+    try {
+        live().exec_text(sql);
+    } catch (const DbError& e) {
+        finish_after_failure(e);
+        throw;
+    }
+}
+
+}  // namespace jix::db

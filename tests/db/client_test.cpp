@@ -1,0 +1,325 @@
+// The database client against a real server: values in both directions, errors, transactions and the pool.
+#include "jixshared/db/client.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "jixshared/db/pool.hpp"
+#include "tests/db/db_fixture.hpp"
+
+namespace {
+
+using jix::db::Blob;
+using jix::db::Connection;
+using jix::db::DbError;
+using jix::db::Pool;
+using jix::db::PoolOptions;
+using jix::db::Tx;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+Connection connect() {
+    return Connection::connect(jix::testing::test_db_options());
+}
+
+// Every byte value, zero bytes included, repeated up to `size`.
+std::string binary_bytes(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 256) % 256);
+    return bytes;
+}
+
+TEST(DbClient, EveryKindOfValueRoundTrips) {
+    auto conn = connect();
+    conn.exec_text(
+        "CREATE TABLE kinds (id BIGINT AUTO_INCREMENT PRIMARY KEY, i BIGINT NULL, u BIGINT UNSIGNED NULL, "
+        "d DOUBLE NULL, t TEXT NULL, b LONGBLOB NULL, f TINYINT(1) NULL, s SMALLINT UNSIGNED NULL)");
+    const std::string text = "Grüße, 世界 🚀 'quoted' \"and\" back\\slash";
+    const std::string big = binary_bytes(3 * 1024 * 1024 + 17);
+    const std::optional<std::int64_t> no_int;
+
+    Tx tx(conn);
+    tx.exec("INSERT INTO kinds (i, u, d, t, b, f, s) VALUES (?, ?, ?, ?, ?, ?, ?)",
+            std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max(), -1.25e-300, text,
+            Blob(big), true, 65535u);
+    const auto full_id = tx.last_insert_id();
+    tx.exec("INSERT INTO kinds (i, u, d, t, b, f, s) VALUES (?, ?, ?, ?, ?, ?, ?)", no_int, nullptr, std::nullopt,
+            std::optional<std::string>(), static_cast<const char*>(nullptr), std::optional<bool>(), no_int);
+    const auto null_id = tx.last_insert_id();
+    tx.exec("INSERT INTO kinds (i, u, d, t, b, f, s) VALUES (?, ?, ?, ?, ?, ?, ?)", -1, 0u, 0.0, "", Blob(), false,
+            std::optional<int>(7));
+    const auto empty_id = tx.last_insert_id();
+    tx.commit();
+
+    Tx read(conn);
+    const std::string select = "SELECT i, u, d, t, b, f, s FROM kinds WHERE id = ?";
+    const auto full = read.query_first(select, full_id);
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->get_i64(0), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(full->get_u64(1), std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(full->get_f64(2), -1.25e-300);
+    EXPECT_EQ(full->get_string(3), text);
+    const auto blob = full->get_string(4);
+    ASSERT_TRUE(blob);
+    EXPECT_EQ(blob->size(), big.size());
+    EXPECT_TRUE(*blob == big);  // not EXPECT_EQ: a mismatch would print 3 MiB
+    EXPECT_EQ(full->get_bool(5), true);
+    EXPECT_EQ(full->get_u64(6), 65535u);
+
+    const auto nulls = read.query_first(select, null_id);
+    ASSERT_TRUE(nulls);
+    for (std::size_t column = 0; column < nulls->size(); ++column) {
+        EXPECT_TRUE(nulls->is_null(column)) << column;
+        EXPECT_EQ(nulls->get_i64(column), std::nullopt) << column;
+        EXPECT_EQ(nulls->get_string(column), std::nullopt) << column;
+    }
+
+    const auto empty = read.query_first(select, empty_id);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->get_i64(0), -1);
+    EXPECT_EQ(empty->get_u64(1), 0u);
+    EXPECT_EQ(empty->get_string(3), "");  // empty, not NULL
+    EXPECT_EQ(empty->get_string(4), "");
+    EXPECT_EQ(empty->get_bool(5), false);
+    EXPECT_EQ(empty->get_i64(6), 7);
+
+    // Computed columns: a DECIMAL keeps its exact text, a DATETIME comes as the server writes it.
+    const auto computed = read.query_first(
+        "SELECT SUM(i), CAST(12.50 AS DECIMAL(10,2)), CAST('2024-01-31 12:00:00' AS DATETIME), ? + 1 FROM kinds "
+        "WHERE id = ?",
+        41, empty_id);
+    ASSERT_TRUE(computed);
+    EXPECT_EQ(computed->get_i64(0), -1);
+    EXPECT_EQ(computed->get_string(1), "12.50");
+    EXPECT_EQ(computed->get_f64(1), 12.5);
+    EXPECT_EQ(computed->get_string(2), "2024-01-31 12:00:00");
+    EXPECT_EQ(computed->get_i64(3), 42);
+}
+
+TEST(DbClient, ReadingTheWrongKindNamesTheColumn) {
+    auto conn = connect();
+    Tx tx(conn);
+    const auto row = tx.query_first("SELECT 'text', -5, 2.5e0, CAST(1.5 AS DECIMAL(4,1)), 18446744073709551615");
+    ASSERT_TRUE(row);
+    const std::vector<std::pair<std::function<void()>, std::string>> cases = {
+        {[&] { row->get_i64(0); }, "Column 0"},    {[&] { row->get_bool(0); }, "Column 0"},
+        {[&] { row->get_f64(0); }, "Column 0"},    {[&] { row->get_u64(1); }, "Column 1"},
+        {[&] { row->get_string(1); }, "Column 1"}, {[&] { row->get_i64(2); }, "Column 2"},
+        {[&] { row->get_i64(3); }, "Column 3"},    {[&] { row->get_i64(4); }, "Column 4"},
+        {[&] { row->get_string(5); }, "Column 5"},
+    };
+    for (const auto& [read, column] : cases) {
+        try {
+            read();
+            ADD_FAILURE() << "no error for " << column;
+        } catch (const jix::Error& e) {
+            EXPECT_THAT(e.message(), StartsWith(column));
+        }
+    }
+    EXPECT_EQ(row->get_u64(4), std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(DbClient, DuplicateKeyIsDbError1062AndTheTransactionGoesOn) {
+    auto conn = connect();
+    conn.exec_text("CREATE TABLE dup (id BIGINT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(40) NOT NULL UNIQUE)");
+    Tx tx(conn);
+    tx.exec("INSERT INTO dup (name) VALUES (?)", "alpha");
+    try {
+        tx.exec("INSERT INTO dup (name) VALUES (?)", "alpha");
+        FAIL() << "a duplicate was accepted";
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.code(), 1062u);
+        EXPECT_EQ(e.sqlstate(), "23000");
+        EXPECT_THAT(e.message(), StartsWith("ERROR 1062 (23000): Duplicate entry 'alpha'"));
+    }
+    EXPECT_FALSE(conn.broken());
+    EXPECT_TRUE(tx.active());
+    tx.exec("INSERT INTO dup (name) VALUES (?)", "beta");
+    tx.commit();
+    Tx check(conn);
+    EXPECT_EQ(check.query("SELECT name FROM dup ORDER BY name").size(), 2u);
+}
+
+TEST(DbClient, ExecCountsChangedRowsAndRemembersTheInsertId) {
+    auto conn = connect();
+    conn.exec_text("CREATE TABLE changes (id BIGINT AUTO_INCREMENT PRIMARY KEY, v INT NOT NULL)");
+    Tx tx(conn);
+    EXPECT_EQ(tx.exec("INSERT INTO changes (v) VALUES (?), (?)", 1, 2), 2u);
+    const auto first = tx.last_insert_id();  // the first id of a multi-row insert, as LAST_INSERT_ID()
+    EXPECT_EQ(tx.query_first("SELECT LAST_INSERT_ID()")->get_u64(0), first);
+    EXPECT_EQ(tx.exec("INSERT INTO changes (v) VALUES (?)", 3), 1u);
+    EXPECT_EQ(tx.last_insert_id(), first + 2);
+
+    EXPECT_EQ(tx.exec("UPDATE changes SET v = ? WHERE id = ?", 1, first), 0u);  // identical value: nothing changed
+    EXPECT_EQ(tx.exec("UPDATE changes SET v = ? WHERE id = ?", 10, first), 1u);
+    EXPECT_EQ(tx.exec("UPDATE changes SET v = v"), 0u);
+    EXPECT_EQ(tx.exec("DELETE FROM changes WHERE v > ?", 2), 2u);
+    EXPECT_EQ(tx.last_insert_id(), first + 2);  // statements without a new id leave it alone
+}
+
+TEST(DbClient, QueryFirstKeepsOneRowAndTheConnectionStaysInStep) {
+    auto conn = connect();
+    Tx tx(conn);
+    const auto first = tx.query_first("SELECT seq FROM seq_1_to_1000 ORDER BY seq DESC");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->get_i64(0), 1000);
+    EXPECT_FALSE(tx.query_first("SELECT seq FROM seq_1_to_10 WHERE seq > ?", 10));
+    EXPECT_EQ(tx.query("SELECT seq FROM seq_1_to_10 WHERE seq > ?", 7).size(), 3u);
+}
+
+TEST(DbClient, StatementMistakesAreErrorsNotCrashes) {
+    auto conn = connect();
+    Tx tx(conn);
+    EXPECT_THROW(tx.query("SELECT ? + ?", 1), jix::Error);
+    try {
+        tx.query("SELEC 1");
+        FAIL();
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.code(), 1064u);
+    }
+    // Far more distinct statements than the per-connection cache keeps.
+    for (int i = 0; i < 300; ++i) {
+        const std::string sql = "SELECT ? + " + std::to_string(i);
+        ASSERT_EQ(tx.query_first(sql, 1)->get_i64(0), i + 1);
+    }
+    EXPECT_EQ(tx.query_first("SELECT ? + 0", 5)->get_i64(0), 5);
+}
+
+TEST(DbClient, TransactionsCommitForOthersAndRollBackWhenAbandoned) {
+    auto conn = connect();
+    auto other = connect();
+    conn.exec_text("CREATE TABLE txs (name VARCHAR(20) PRIMARY KEY)");
+    auto count_seen_by_other = [&] {
+        Tx tx(other);
+        return tx.query_first("SELECT COUNT(*) FROM txs")->get_i64(0).value();
+    };
+    {
+        Tx tx(conn);
+        tx.exec("INSERT INTO txs VALUES (?)", "abandoned");
+    }
+    {
+        Tx tx(conn);
+        tx.exec("INSERT INTO txs VALUES (?)", "rolled back");
+        tx.rollback();
+        EXPECT_THROW(tx.exec("INSERT INTO txs VALUES (?)", "after the end"), jix::Error);
+    }
+    EXPECT_EQ(count_seen_by_other(), 0);
+
+    Tx tx(conn);
+    tx.exec("INSERT INTO txs VALUES (?)", "committed");
+    EXPECT_EQ(count_seen_by_other(), 0);
+    tx.commit();
+    EXPECT_FALSE(tx.active());
+    EXPECT_EQ(count_seen_by_other(), 1);
+    EXPECT_THROW(tx.exec("INSERT INTO txs VALUES (?)", "after commit"), jix::Error);
+    EXPECT_EQ(count_seen_by_other(), 1);
+}
+
+TEST(DbPool, UnreachableServerFailsAtAcquireNotAtConstruction) {
+    auto options = jix::testing::test_db_options();
+    options.port = 1;  // nothing listens there: refused at once
+    auto pool = std::make_shared<Pool>(options);
+    EXPECT_THROW(pool->acquire(), DbError);
+    EXPECT_EQ(pool->size(), 0u);
+}
+
+TEST(DbPool, WrongPasswordFailsAtAcquireWithoutShowingIt) {
+    auto options = jix::testing::test_db_options();
+    options.password = "Wr0ng-Pa55word-xyz";
+    Pool pool(options);
+    try {
+        pool.acquire();
+        FAIL() << "logged in with a wrong password";
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.code(), 1045u);
+        EXPECT_THAT(e.message(), Not(HasSubstr(options.password)));
+    }
+    EXPECT_EQ(pool.size(), 0u);
+}
+
+TEST(DbPool, BrokenConnectionIsDroppedNotReused) {
+    Pool pool(jix::testing::test_db_options(), PoolOptions{.max_size = 1});
+    auto killer = connect();
+    std::uint64_t killed_id = 0;
+    {
+        auto lease = pool.acquire();
+        killed_id = lease->connection_id();
+        killer.exec_text("KILL CONNECTION " + std::to_string(killed_id));
+        EXPECT_THROW(
+            {
+                Tx tx(*lease);
+                tx.query("SELECT 1");
+            },
+            DbError);
+        EXPECT_TRUE(lease->broken());
+    }
+    EXPECT_EQ(pool.size(), 0u);
+    auto lease = pool.acquire();
+    EXPECT_NE(lease->connection_id(), killed_id);
+    Tx tx(*lease);
+    EXPECT_EQ(tx.query_first("SELECT 1")->get_i64(0), 1);
+}
+
+TEST(DbPool, IdleConnectionIsPingedAndReplacedWhenDead) {
+    Pool pool(jix::testing::test_db_options(), PoolOptions{.max_size = 2, .idle_check = std::chrono::seconds(0)});
+    auto killer = connect();
+    std::uint64_t first_id = 0;
+    {
+        auto lease = pool.acquire();
+        first_id = lease->connection_id();
+    }
+    {
+        auto lease = pool.acquire();  // alive: pinged and handed out again
+        EXPECT_EQ(lease->connection_id(), first_id);
+    }
+    killer.exec_text("KILL CONNECTION " + std::to_string(first_id));
+    auto lease = pool.acquire();
+    EXPECT_NE(lease->connection_id(), first_id);
+    EXPECT_EQ(pool.size(), 1u);
+}
+
+TEST(DbPool, AcquireTimesOutWhileEveryConnectionIsLeased) {
+    Pool pool(jix::testing::test_db_options(),
+              PoolOptions{.max_size = 1, .acquire_timeout = std::chrono::milliseconds(200)});
+    std::optional<jix::db::Lease> held(pool.acquire());
+    const auto held_id = (*held)->connection_id();
+    try {
+        pool.acquire();
+        FAIL() << "a second connection was handed out";
+    } catch (const DbError&) {
+        FAIL() << "timed out as a database error";
+    } catch (const jix::Error& e) {
+        EXPECT_EQ(e.message(), "Timed out waiting for a database connection");
+    }
+    held.reset();
+    EXPECT_EQ(pool.acquire()->connection_id(), held_id);
+}
+
+TEST(DbPool, ThreadsShareAFewConnections) {
+    auto pool = std::make_shared<Pool>(jix::testing::test_db_options(), PoolOptions{.max_size = 3});
+    std::atomic<int> sum = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                auto lease = pool->acquire();
+                Tx tx(*lease);
+                sum += static_cast<int>(tx.query_first("SELECT ? + ?", t, i)->get_i64(0).value());
+                tx.commit();
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(sum.load(), 20 * (0 + 1 + 2 + 3 + 4 + 5 + 6 + 7) + 8 * (19 * 20 / 2));
+    EXPECT_LE(pool->size(), 3u);
+}
+
+}  // namespace
