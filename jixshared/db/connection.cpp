@@ -14,7 +14,8 @@ namespace jix::db {
 namespace {
 
 // The client library keeps process-wide state that must be set up once, before the first connection, and not
-// concurrently from several threads (mysql_init would do it lazily, but without a lock).
+// concurrently from several threads (mysql_init would do it lazily, but without a lock). Per-thread set-up is not
+// needed: mysql_thread_init has been a deprecated no-op since Connector/C 3.0.
 void init_library_once() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -185,14 +186,19 @@ void Connection::exec_text(std::string_view sql) {
     if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) throw connection_error();
     // A statement may answer with a result set (SHOW, SELECT); read it and throw it away so the connection is
     // ready for the next command.
-    MYSQL_RES* result = mysql_store_result(mysql_);
-    if (result != nullptr) {
-        mysql_free_result(result);
-    } else if (mysql_field_count(mysql_) != 0) {
-        throw connection_error();
+    // A CALL answers several results; all of them are read.
+    for (;;) {
+        MYSQL_RES* result = mysql_store_result(mysql_);
+        if (result != nullptr) {
+            mysql_free_result(result);
+        } else if (mysql_field_count(mysql_) != 0) {
+            throw connection_error();
+        }
+        if (const std::uint64_t id = mysql_insert_id(mysql_); id != 0) last_insert_id_ = id;
+        const int next = mysql_next_result(mysql_);
+        if (next < 0) break;
+        if (next > 0) throw connection_error();
     }
-    const std::uint64_t id = mysql_insert_id(mysql_);
-    if (id != 0) last_insert_id_ = id;
 }
 
 st_mysql_stmt* Connection::prepared(std::string_view sql) {

@@ -165,8 +165,11 @@ TEST(DbClient, ExecCountsChangedRowsAndRemembersTheInsertId) {
     EXPECT_EQ(tx.last_insert_id(), first + 2);  // statements without a new id leave it alone
 }
 
-TEST(DbClient, QueryFirstKeepsOneRowAndTheConnectionStaysInStep) {
+TEST(DbClient, UnreadResultsNeverPutTheConnectionOutOfStep) {
     auto conn = connect();
+    conn.exec_text("CREATE PROCEDURE two_results() BEGIN SELECT 1; SELECT 2; END");
+    conn.exec_text("CALL two_results()");
+    conn.exec_text("SHOW TABLES");
     Tx tx(conn);
     const auto first = tx.query_first("SELECT seq FROM seq_1_to_1000 ORDER BY seq DESC");
     ASSERT_TRUE(first);
