@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "jixshared/db/pool.hpp"
-#include "tests/db/db_fixture.hpp"
+#include "tests/support/db_fixture.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "jixshared/db/schema_versions.hpp"
 #include "jixshared/util/random.hpp"
-#include "tests/db/db_fixture.hpp"
+#include "tests/support/db_fixture.hpp"
 
 namespace jix::testing {
 

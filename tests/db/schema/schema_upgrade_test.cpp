@@ -14,7 +14,7 @@
 
 #include "jixshared/db/client.hpp"
 #include "jixshared/db/schema_versions.hpp"
-#include "tests/db/db_fixture.hpp"
+#include "tests/support/db_fixture.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tests/db/db_fixture.hpp"
+#include "tests/support/db_fixture.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
