@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "jixshared/util/error.hpp"
+#include "jixshared/util/quote.hpp"
 #include "jixshared/util/utf8.hpp"
 
 namespace jix {
@@ -19,42 +20,6 @@ namespace {
     const auto line = where.begin.line == 0 ? 1u : where.begin.line;
     const auto column = where.begin.line == 0 ? 1u : where.begin.column;
     throw Error(fmt::format("{} at line {}, column {}", message, line, column));
-}
-
-// A string the way a reader of an error message wants to see it: quoted, with quotes, backslashes and control
-// characters escaped so that the message stays on one line.
-std::string quoted_for_message(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (byte < 0x20 || byte == 0x7F) {
-                    out += fmt::format("\\u{{{:x}}}", byte);
-                } else {
-                    out += c;
-                }
-        }
-    }
-    return out + "\"";
 }
 
 // A float written in the shortest form that reads back to the same value, never with an exponent, always with a
@@ -72,7 +37,7 @@ std::string float_for_message(double value) {
 std::string describe(const toml::node& value) {
     switch (value.type()) {
         case toml::node_type::string:
-            return "string " + quoted_for_message(value.as_string()->get());
+            return "string " + jix::quoted(value.as_string()->get());
         case toml::node_type::integer:
             return fmt::format("integer `{}`", value.as_integer()->get());
         case toml::node_type::floating_point:

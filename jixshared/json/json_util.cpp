@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "jixshared/log/task_log.hpp"
+#include "jixshared/util/quote.hpp"
 
 namespace jix::json_util {
 
@@ -49,36 +50,6 @@ std::optional<std::size_t> array_index(std::string_view token) {
     return index;
 }
 
-void render_string(std::string& out, std::string_view s) {
-    out.push_back('"');
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    out.push_back('"');
-}
-
 void render_into(std::string& out, const json& v) {
     switch (v.type()) {
         case json::value_t::null:
@@ -94,7 +65,7 @@ void render_into(std::string& out, const json& v) {
             break;
         case json::value_t::string:
             out += "String(";
-            render_string(out, v.get_ref<const std::string&>());
+            append_quoted(out, v.get_ref<const std::string&>());
             out += ")";
             break;
         case json::value_t::array: {
@@ -114,7 +85,7 @@ void render_into(std::string& out, const json& v) {
             for (const auto& [key, e] : v.items()) {
                 if (!first) out += ", ";
                 first = false;
-                render_string(out, key);
+                append_quoted(out, key);
                 out += ": ";
                 if (is_secret_key(key)) {
                     out += "String(\"";

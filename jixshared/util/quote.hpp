@@ -1,0 +1,17 @@
+// Quoting of a text for diagnostics: the text in double quotes, with the quote, the backslash and control
+// characters escaped, so that it stays on one line of a log or an error message.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace jix {
+
+// Appends the quoted form of `text` to `out`: "a\"b\\c\n" for a"b\c and a line feed; other control characters
+// as \u{1b}.
+void append_quoted(std::string& out, std::string_view text);
+
+// The quoted form of `text`.
+std::string quoted(std::string_view text);
+
+}  // namespace jix
