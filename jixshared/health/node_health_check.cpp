@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <exception>
 #include <set>
+
+#include "jixshared/db/schema_upgrade.hpp"
 
 namespace jix {
 namespace {
@@ -37,6 +40,42 @@ const host_info::MountedFs* find_holder(const std::vector<host_info::MountedFs>&
         if (holds(fs.mount_point, path) && (!best || fs.mount_point.size() >= best->mount_point.size())) best = &fs;
     }
     return best;
+}
+
+// The error as an issue shows it: the database client's message carries the server's error number and SQLSTATE;
+// the library's errors add their chain of causes.
+std::string diagnostic(const std::exception& e) {
+    std::string text = e.what();
+    if (const auto* error = dynamic_cast<const Error*>(&e)) {
+        for (const auto& cause : error->causes()) text += ": " + cause;
+    }
+    return text;
+}
+
+// Galera's own status variables. The statement is run as it stands: no part of it comes from outside.
+constexpr std::string_view GALERA_STATUS_SQL =
+    "SHOW STATUS WHERE Variable_name IN ('wsrep_cluster_size', 'wsrep_cluster_status', "
+    "'wsrep_local_state_comment', 'wsrep_ready', 'wsrep_connected') ";
+
+// Reads the Galera status into `status`; a variable the server does not report keeps its "unknown". Throws the
+// client's error.
+void read_galera_status(db::Connection& conn, DBStatusInfo& status) {
+    const auto rows = conn.query_params(GALERA_STATUS_SQL, {});
+    for (const auto& row : rows) {
+        if (row.size() < 2) continue;
+        const auto name = row.get_string(0);
+        const auto value = row.get_string(1);
+        if (!name || !value) continue;
+        if (*name == "wsrep_cluster_status") {
+            status.wsrep_cluster_status = *value;
+        } else if (*name == "wsrep_local_state_comment") {
+            status.wsrep_local_state_comment = *value;
+        } else if (*name == "wsrep_ready") {
+            status.wsrep_ready = *value;
+        } else if (*name == "wsrep_connected") {
+            status.wsrep_connected = *value;
+        }
+    }
 }
 
 }  // namespace
@@ -113,6 +152,73 @@ RamInfo NodeHealthCheck::check_ram(const host_info::MemInfo& mem) {
         .used_gb = to_gb(minus(mem.mem_total, mem.mem_available)),
         .available_gb = to_gb(mem.mem_available),
     };
+}
+
+std::vector<std::string> NodeHealthCheck::health_check(db::Pool& pool) {
+    // The per-disk figures are for reports; the probe needs only the problems.
+    std::vector<std::string> issues = check_disk_space().issues;
+    auto db_issues = check_db(pool).issues;
+    issues.insert(issues.end(), std::make_move_iterator(db_issues.begin()), std::make_move_iterator(db_issues.end()));
+    return issues;
+}
+
+DBStatusInfo NodeHealthCheck::check_db(db::Pool& pool) {
+    DBStatusInfo status;
+    std::optional<db::Lease> lease;
+    try {
+        lease.emplace(pool.acquire());
+    } catch (const std::exception& e) {
+        status.issues.push_back("Database connection failed: " + diagnostic(e));
+        return status;
+    }
+    status.version = check_db_version(**lease, status.issues);
+    // Without a readable schema the database is not one of ours (or not usable): its replication state says
+    // nothing more.
+    if (status.version) {
+        try {
+            read_galera_status(**lease, status);
+        } catch (const std::exception& e) {
+            status.issues.push_back("Failed to get Galera status: " + diagnostic(e));
+        }
+    }
+    return status;
+}
+
+std::optional<DbVersionInfo> NodeHealthCheck::check_db_version(db::Connection& conn, std::vector<std::string>& issues) {
+    std::optional<db::Tx> tx;
+    try {
+        tx.emplace(conn);
+    } catch (const std::exception& e) {
+        issues.push_back("Failed to start transaction: " + diagnostic(e));
+        return std::nullopt;
+    }
+    // On the early returns below the Tx rolls back as it goes out of scope.
+    try {
+        SchemaUpgrade::ensure_schema_upgrades_table_exists(*tx);
+    } catch (const std::exception& e) {
+        issues.push_back("Failed to ensure schema upgrades table: " + diagnostic(e));
+        return std::nullopt;
+    }
+    DbVersionInfo info;
+    try {
+        info.version = SchemaUpgrade::get_database_version(*tx);
+    } catch (const std::exception& e) {
+        issues.push_back("Failed to get database version: " + diagnostic(e));
+        return std::nullopt;
+    }
+    const std::uint64_t latest = SchemaUpgrade::get_latest_upgrade_version();
+    try {
+        SchemaUpgrade::validate_version_compatibility(info.version, latest);
+    } catch (const std::exception& e) {
+        issues.push_back("Version compatibility check failed: " + diagnostic(e));
+    }
+    for (std::uint64_t v = info.version + 1; v <= latest; ++v) info.pending_upgrades.push_back(v);
+    try {
+        tx->commit();
+    } catch (const std::exception& e) {
+        issues.push_back("Failed to commit transaction: " + diagnostic(e));
+    }
+    return info;
 }
 
 }  // namespace jix

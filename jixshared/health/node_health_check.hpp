@@ -1,14 +1,19 @@
 // Checks of the host a management node runs on: the file systems holding the root, the database directory and the
-// temporary directory, the swap space against what the host's memory calls for, and the memory figures. Each check
-// reads the host afresh and never fails; the overloads that take the host's figures do the same arithmetic on them.
+// temporary directory, the swap space against what the host's memory calls for, the memory figures, and the state of
+// the database (reachable, schema not newer than this program, Galera status). Each check reads the host afresh and
+// never fails: every problem becomes an issue text; the overloads that take the host's figures do the same arithmetic
+// on them.
 //
 // Units: a figure in GB is the byte count divided by 2^30, in MB by 2^20, both rounded down.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "jixshared/db/client.hpp"
+#include "jixshared/db/pool.hpp"
 #include "jixshared/health/host_info.hpp"
 
 namespace jix {
@@ -48,6 +53,28 @@ struct RamInfo {
     std::uint64_t available_gb = 0;
 };
 
+// What the schema check found on a reachable database whose schema could be read.
+struct DbVersionInfo {
+    // The highest finished schema version (0 for a tracking table without finished rows).
+    std::uint64_t version = 0;
+    // Versions this program knows and the database lacks, ascending; empty when it is current or newer.
+    std::vector<std::uint64_t> pending_upgrades;
+};
+
+// The state of the database as check_db sees it.
+struct DBStatusInfo {
+    // Problems found, in the order found; each a fixed prefix followed by the error's diagnostic text.
+    std::vector<std::string> issues;
+    // Present when the schema could be read (a database newer than this program still has one, with an issue).
+    std::optional<DbVersionInfo> version;
+    // Galera status values as the server reports them; "unknown" for one it does not report (a server without the
+    // Galera provider reports none) or when they could not be read.
+    std::string wsrep_cluster_status = "unknown";
+    std::string wsrep_local_state_comment = "unknown";
+    std::string wsrep_ready = "unknown";
+    std::string wsrep_connected = "unknown";
+};
+
 struct NodeHealthCheck {
     // The paths the disk check looks at, in the order checked.
     static const std::vector<std::string>& checked_paths();
@@ -73,6 +100,24 @@ struct NodeHealthCheck {
     // This host's memory figures; there is no threshold.
     static RamInfo check_ram();
     static RamInfo check_ram(const host_info::MemInfo& mem);
+
+    // The health probe's checks: check_disk_space's issues, then check_db's. Empty means healthy. Holds one
+    // connection of `pool` while it runs; never throws.
+    static std::vector<std::string> health_check(db::Pool& pool);
+
+    // Takes one connection from `pool` (failure: the issue "Database connection failed: ..." and nothing else is
+    // tried), runs check_db_version on it and, when that gave a result, reads the Galera status on the same
+    // connection outside any transaction ("Failed to get Galera status: ..." when that fails). None of the values is
+    // judged: a database behind this program, or a Galera node out of sync, is not an issue. Never throws.
+    static DBStatusInfo check_db(db::Pool& pool);
+
+    // Reads the schema version inside a transaction of its own on `conn` (which must run no transaction) and commits
+    // it; the transaction changes nothing. Appends to `issues`, each with its prefix: "Failed to start transaction: ",
+    // "Failed to ensure schema upgrades table: " (also when the table is missing), "Failed to get database version: "
+    // (these three end the check without a result, the transaction rolled back), "Version compatibility check
+    // failed: " (the database is newer than this program; the check goes on) and "Failed to commit transaction: ".
+    // Never throws.
+    static std::optional<DbVersionInfo> check_db_version(db::Connection& conn, std::vector<std::string>& issues);
 };
 
 }  // namespace jix

@@ -1,0 +1,23 @@
+#include "corvane/server/browser.hpp"
+
+#include "corvane/server/static_files.hpp"
+#include "jixshared/health/node_health_check.hpp"
+
+namespace corvane::protocol {
+
+BrowserReply handle_browser(std::string_view target, jix::db::Pool& pool) {
+    const std::string_view path = target.substr(0, target.find('?'));
+    // Only the exact path is the probe: "/_alive/" or "/_Alive" are file lookups like any other.
+    if (path != "/_alive") return StaticFiles::handle_get(target);
+
+    // The issue texts may carry database and file-system details: a probe answers only healthy or not.
+    const bool healthy = jix::NodeHealthCheck::health_check(pool).empty();
+    return BrowserReply{
+        .status = healthy ? 200u : 503u,
+        .content_type = "application/json",
+        .cross_origin = true,
+        .body = healthy ? R"({"status":"ok"})" : R"({"status":"error"})",
+    };
+}
+
+}  // namespace corvane::protocol

@@ -1,0 +1,1 @@
+// placeholder: the compiled browser application replaces this file
