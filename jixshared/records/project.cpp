@@ -197,4 +197,21 @@ nlohmann::json Project::to_json() const {
     };
 }
 
+std::vector<Project> Project::get_by_entity_id(db::Tx& tx, std::uint64_t entity_id) {
+    std::vector<Project> projects;
+    try {
+        for (const auto& row : tx.query(
+                 "SELECT project_id, p.project_name, p.project_uuid, p.project_descr, p.project_color, e.entity_id, "
+                 "e.entity_name, e.entity_uuid, p.lmp_enabled_default FROM projects p, entities e WHERE e.entity_id = "
+                 "p.entity_id AND p.entity_id = ? ORDER BY project_id",
+                 entity_id)) {
+            projects.push_back(project_from_row(row, 1, row.get_u64(0).value_or(0)));
+        }
+    } catch (const Error& e) {
+        JIX_LOG("Could not Project::get_by_entity_id, unable to execute statement: {}", e.what());
+        throw Error("Failed to load projects");
+    }
+    return projects;
+}
+
 }  // namespace jix

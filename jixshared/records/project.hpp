@@ -67,6 +67,9 @@ struct Project {
     // Every project the user is a member of, in the order the database returns them (possibly none). Throws
     // "Failed to get projects" (one task-log line) when the database fails.
     static std::vector<Project> get_by_user_id(db::Tx& tx, std::uint64_t user_id);
+    // Every project of the entity, lowest project_id first (possibly none). Throws "Failed to load projects" (one
+    // task-log line) when the database fails.
+    static std::vector<Project> get_by_entity_id(db::Tx& tx, std::uint64_t entity_id);
 
     // The project with this UUID when the user is a member of it. Throws "Project not found or access denied" for
     // an unknown UUID and for a project the user is no member of alike; a database failure is passed on as the

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "jixshared/db/client.hpp"
 
@@ -42,6 +43,23 @@ struct User {
     // login project for user" (one task-log line) when the database fails.
     static void set_login_landing_project_id_by_user_id(db::Tx& tx, std::uint64_t user_id,
                                                         std::optional<std::uint64_t> project_id);
+
+    // A new user in memory only: user_id 0, no session token and no landing project. The password is not part of
+    // the record; store_as_new takes its stored form.
+    static User make(std::string email, std::uint64_t default_project_id, std::uint64_t entity_id, bool is_admin);
+    // Inserts the user with `passwd_hash` (the stored form of its password, never the password itself) and no
+    // session token, writes the new id into user_id and returns it. Throws "Invalid request" when the e-mail is
+    // already taken (nothing inserted), "Failed to create new user" when a statement fails or yields no id (one
+    // task-log line each). Membership in the default project is the caller's next step (User2Project).
+    std::uint64_t store_as_new(db::Tx& tx, std::string_view passwd_hash);
+
+    // Every user, ordered by e-mail. Throws "Failed to get users" (one task-log line) when the database fails.
+    static std::vector<User> get_all(db::Tx& tx);
+    // The user with this e-mail, or nullopt. Throws "Failed to get user" (one task-log line) when the database fails.
+    static std::optional<User> get_by_email(db::Tx& tx, std::string_view email);
+    // Replaces the stored password of the user with `passwd_hash`; an unknown id changes nothing. Throws "Failed to
+    // set password for user" (one task-log line) when the database fails.
+    static void set_passwd_by_user_id(db::Tx& tx, std::uint64_t user_id, std::string_view passwd_hash);
 };
 
 }  // namespace jix

@@ -1,0 +1,42 @@
+#include "jixshared/records/version_tag.hpp"
+
+#include "jixshared/log/task_log.hpp"
+#include "jixshared/util/error.hpp"
+
+namespace jix {
+
+std::optional<Tag> Tag::get_by_bit_value(db::Tx& tx, std::uint64_t bit_value) {
+    try {
+        const auto row =
+            tx.query_first("SELECT bit_value, version_tag_name FROM version_tags WHERE bit_value = ?", bit_value);
+        if (!row) return std::nullopt;
+        return Tag{.bit_value = row->get_u64(0).value_or(0), .version_tag_name = row->get_string(1).value_or("")};
+    } catch (const Error& e) {
+        JIX_LOG("Could not Tag::get_by_bit_value, exec failed for '{}': {}", bit_value, e.what());
+        throw Error("Failed to get version tag");
+    }
+}
+
+void Tag::upsert_all(db::Tx& tx, const std::vector<Tag>& tags) {
+    for (const auto& tag : tags) {
+        if (get_by_bit_value(tx, tag.bit_value)) {
+            try {
+                tx.exec("UPDATE version_tags SET version_tag_name = ? WHERE bit_value = ?", tag.version_tag_name,
+                        tag.bit_value);
+            } catch (const db::DbError& e) {
+                JIX_LOG("version_tag::upsert_all update failed for {}: {}", tag.bit_value, e.what());
+                throw Error("Failed to update version tag");
+            }
+        } else {
+            try {
+                tx.exec("INSERT INTO version_tags (bit_value, version_tag_name) VALUES (?, ?)", tag.bit_value,
+                        tag.version_tag_name);
+            } catch (const db::DbError& e) {
+                JIX_LOG("version_tag::upsert_all insert failed for {}: {}", tag.bit_value, e.what());
+                throw Error("Failed to insert version tag");
+            }
+        }
+    }
+}
+
+}  // namespace jix
