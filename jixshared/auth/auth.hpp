@@ -1,0 +1,122 @@
+// Who is calling: the one authentication of every POST request, and the caller record handlers read their ids from.
+//
+// Four kinds of credentials are tried, in this order, on the request's own transaction: a node agent's node and
+// cluster UUIDs, an access token, a user's session token (optionally switched to another of the user's projects),
+// and an e-mail address with a password. The first accepted wins; a token that is sent and refused ends the search,
+// so a client holding a stale token is told to forget it even when a password accompanies it.
+//
+// Tokens and passwords never reach the task log: a token is written only as its fingerprint (fingerprint()).
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "jixshared/db/client.hpp"
+
+namespace jix {
+
+// The ids of a user caller, all present (what Auth::user_or_err hands out).
+struct UserCaller {
+    std::uint64_t user_id = 0;
+    std::string email;
+    std::uint64_t entity_id = 0;
+    // The project the request acts in.
+    std::uint64_t project_id = 0;
+};
+
+// The ids of a node-agent caller, all present (what Auth::node_or_err hands out).
+struct NodeCaller {
+    std::uint64_t cluster_id = 0;
+    std::uint64_t node_id = 0;
+    // The entity of the project that owns the node's cluster.
+    std::uint64_t entity_id = 0;
+    // The project of the node's cluster.
+    std::uint64_t project_id = 0;
+};
+
+struct AuthOutcome;
+
+// The authenticated caller of one request. A user has user_id and email and no node ids; a node has cluster_id and
+// node_id and no user fields. authenticate builds no other combination; a value built by hand that is neither is
+// "Invalid Auth" and passes neither check.
+struct Auth {
+    std::optional<std::uint64_t> user_id;
+    std::optional<std::uint64_t> cluster_id;
+    std::optional<std::uint64_t> node_id;
+    // As stored in `users`.
+    std::optional<std::string> email;
+    std::uint64_t entity_id = 0;
+    // The current project of the request: the node's cluster's, the access token's, the session user's default or
+    // the `_project_uuid` it switched to, or the password user's default.
+    std::uint64_t project_id = 0;
+
+    static Auth for_user(std::uint64_t user_id, std::string email, std::uint64_t entity_id, std::uint64_t project_id);
+    static Auth for_node(std::uint64_t cluster_id, std::uint64_t node_id, std::uint64_t entity_id,
+                         std::uint64_t project_id);
+
+    // Authenticates the request whose parsed body is `body` (any JSON value; only the top-level text members
+    // `_node`, `_cluster`, `_token`, `_project_uuid`, `_email` and `_passwd` are read). Runs its lookups on `tx`,
+    // which must be open; a correct password stored in an old form is replaced by a new hash on the same `tx`, so
+    // it lasts only if the caller commits. Never throws jix::Error: a failed lookup is logged and counts as not
+    // accepted. May take a noticeable time (an Argon2 verification, and a new hash on a migration).
+    static AuthOutcome authenticate(db::Tx& tx, const nlohmann::json& body);
+
+    // The user's ids. Otherwise logs "Auth OK but not user: " with to_string(), marks the task log for printing and
+    // throws "Auth Error".
+    UserCaller user_or_err() const;
+    // The node's ids. Otherwise logs "Auth OK but not node: " with to_string(), marks the task log for printing and
+    // throws "Auth Error".
+    NodeCaller node_or_err() const;
+
+    // The text form for log lines: "User Auth: <user id> / <e-mail> entity=<entity id>", "Node Auth: cluster=<id> /
+    // node=<id> entity=<entity id>", or "Invalid Auth". The project id is never shown.
+    std::string to_string() const;
+
+    // A new session or access token: 128 characters drawn uniformly from A-Z, a-z and 0-9 by the operating
+    // system's random source. Throws the random source's error when it cannot deliver.
+    static std::string generate_token();
+    // Makes a new session token for the user, stores it in place of the old one (ending every other session of
+    // that user) and returns it. Throws the database's error (not logged) or the random source's.
+    static std::string generate_and_set_session_token(db::Tx& tx, std::uint64_t user_id);
+
+    // How a token appears in a log line: its first (up to) 4 letters or digits, quoted, and its length, e.g.
+    // "AbC1"... (128 characters). Never the whole token.
+    static std::string fingerprint(std::string_view token);
+
+private:
+    static std::optional<Auth> verify_node_uuid(db::Tx& tx, const std::optional<std::string>& node_uuid,
+                                                const std::optional<std::string>& cluster_uuid);
+    static std::optional<Auth> verify_access_token(db::Tx& tx, const std::optional<std::string>& token);
+    static std::optional<Auth> verify_user_token(db::Tx& tx, const std::optional<std::string>& token,
+                                                 const std::optional<std::string>& project_uuid);
+    static std::optional<Auth> verify_user_passwd(db::Tx& tx, const std::optional<std::string>& email,
+                                                  const std::optional<std::string>& passwd);
+    static bool check_argon2(db::Tx& tx, std::uint64_t user_id, const std::string& email, const std::string& stored,
+                             const std::string& passwd);
+    static bool check_legacy(db::Tx& tx, std::uint64_t user_id, const std::string& email, const std::string& stored,
+                             const std::string& passwd);
+};
+
+// The result of Auth::authenticate.
+struct AuthOutcome {
+    enum class Kind {
+        // One check accepted the caller; `auth` holds it.
+        Authenticated,
+        // A `_token` was sent and no token check accepted it (also a valid session token with a `_project_uuid`
+        // that is unknown or not the user's): the client must forget its token.
+        TokenRejected,
+        // No node pair was accepted and neither `_token` nor `_email` was sent.
+        NoCredentials,
+        // No node pair was accepted, no `_token` was sent, and the `_email` sent (with or without `_passwd`) was
+        // not accepted.
+        CredentialsFailed,
+    };
+    Kind kind = Kind::NoCredentials;
+    // Present exactly when kind is Authenticated.
+    std::optional<Auth> auth;
+};
+
+}  // namespace jix
