@@ -1,21 +1,333 @@
-// corvane: the management server. Reads its command line and configuration; serving comes on top of this.
-#include <cstdio>
+// corvane: the management server. Start-up (configuration, database pool, TLS configuration, listening socket),
+// then the accept loop under the connection limit and one coroutine per connection serving HTTP/1.1 over plain TCP
+// or TLS. Every request goes to the HTTP front (server/protocol.hpp).
+#include <fcntl.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "corvane/handlers/basic_handlers.hpp"
+#include "corvane/server/protocol.hpp"
+#include "corvane/server/tls_config.hpp"
 #include "jixshared/cfg/jix_arg.hpp"
 #include "jixshared/cfg/jix_cfg.hpp"
+#include "jixshared/db/db_util.hpp"
+#include "jixshared/log/task_log.hpp"
 #include "jixshared/util/error.hpp"
 
+namespace corvane {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// The connection limit: a channel holding one message per live connection. Sending (taking a permit) waits while
+// all `max_con` slots are full; receiving one back (returning the permit) lets the waiting sender through.
+using Permits = asio::experimental::concurrent_channel<void(error_code)>;
+
+// The largest count the channel can hold without overflowing its bookkeeping.
+constexpr std::uint64_t MAX_PERMITS = (std::uint64_t{1} << 61) - 1;
+
+// One connection's permit, returned when the connection's task ends, whatever way it ends.
+class Permit {
+public:
+    explicit Permit(std::shared_ptr<Permits> permits) : permits_(std::move(permits)) {}
+    Permit(Permit&&) noexcept = default;
+    Permit& operator=(Permit&&) = delete;
+    ~Permit() {
+        if (permits_) permits_->try_receive([](error_code) {});
+    }
+
+private:
+    std::shared_ptr<Permits> permits_;
+};
+
+std::string peer_text(const tcp::endpoint& ep) {
+    return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+// True when the read ended because the client closed the connection between two requests. A TLS client that
+// closes without sending close_notify first counts as clean too: most clients do, and no request was cut short.
+bool closed_between_requests(const error_code& ec, bool got_some) {
+    if (ec == http::error::end_of_stream) return true;
+    return !got_some && (ec == ssl::error::stream_truncated || ec == asio::error::eof);
+}
+
+// Ends the write direction after the last reply of a connection that asked to be closed. A TLS client gets its
+// close_notify first; asio then waits for the client's own, which any client sends or answers by closing.
+asio::awaitable<void> shut_down(tcp::socket& socket) {
+    error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    co_return;
+}
+asio::awaitable<void> shut_down(ssl::stream<tcp::socket>& stream) {
+    error_code ec;
+    co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+    stream.next_layer().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+}  // namespace
+
+// Serves HTTP/1.1 on one accepted connection (plain TCP or TLS after its handshake) until the client closes it or an
+// error ends it: requests strictly one after the other, keep-alive on, no time limits. Every request goes to
+// protocol::handle_protocol. Logs into ctx.log, opening its own task-log Scopes.
+template <class Stream>
+asio::awaitable<void> handle_stream(Stream& stream, std::string peer, protocol::RequestContext ctx) {
+    {
+        jix::task_log::Scope scope(ctx.log);
+        const bool https = ctx.cfg->corvane.ssl_cert.has_value() && ctx.cfg->corvane.ssl_key.has_value();
+        JIX_LOG("{} connection from {} started...", https ? "HTTPS" : "HTTP", peer);
+    }
+    std::string failure;
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(protocol::body_read_limit(*ctx.cfg));
+        error_code ec;
+        co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            if (closed_between_requests(ec, parser.got_some())) co_return;
+            failure = ec.message();
+            break;
+        }
+        protocol::Request req = parser.release();
+        const bool head = req.method() == http::verb::head;
+        const bool keep_alive = req.keep_alive();
+
+        std::optional<protocol::Response> res;
+        try {
+            auto op = protocol::handle_protocol(std::move(req), ctx);
+            res = co_await std::move(op);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (!res) break;  // a handler failure: the connection closes without a reply
+
+        res->keep_alive(keep_alive);
+        res->prepare_payload();
+        if (head) {
+            // A HEAD reply announces its body's length but never sends the body.
+            http::response_serializer<http::string_body> serializer(*res);
+            co_await http::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+        } else {
+            co_await http::async_write(stream, *res, asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (ec) {
+            failure = ec.message();
+            break;
+        }
+        if (res->need_eof()) {
+            co_await shut_down(stream);
+            co_return;
+        }
+    }
+    jix::task_log::Scope scope(ctx.log);
+    JIX_LOG("Error serving connection: {} from {}", failure, peer);
+    jix::task_log::task_log_dump();
+}
+
+// Accepts connections forever: takes a permit for each (waiting, with the accepted connection in hand, while all are
+// held), then runs the connection as a detached coroutine with a task log of its own. Returns only by throwing, when
+// the permits can no longer be had.
+asio::awaitable<void> handle_connection_loop(tcp::acceptor listener, std::shared_ptr<Permits> permits,
+                                             std::shared_ptr<jix::db::Pool> pool,
+                                             std::shared_ptr<const jix::JixCfg> cfg, std::shared_ptr<ssl::context> tls,
+                                             protocol::Workers& workers) {
+    const auto executor = listener.get_executor();
+    for (;;) {
+        error_code accept_ec;
+        tcp::endpoint peer;
+        tcp::socket socket = co_await listener.async_accept(peer, asio::redirect_error(asio::use_awaitable, accept_ec));
+
+        co_await permits->async_send(error_code{}, asio::use_awaitable);
+        Permit permit(permits);
+        jix::task_log::LogStruct log;
+
+        // The connection task. It takes everything by value (a coroutine lambda must not capture): it owns its
+        // socket, permit and log for its whole life, and one connection's failure ends only that connection.
+        auto task = [](tcp::socket socket, error_code accept_ec, tcp::endpoint peer, Permit permit,
+                       jix::task_log::LogStruct log, std::shared_ptr<jix::db::Pool> pool,
+                       std::shared_ptr<const jix::JixCfg> cfg, std::shared_ptr<ssl::context> tls,
+                       protocol::Workers& workers) -> asio::awaitable<void> {
+            (void)permit;
+            if (accept_ec) {
+                jix::task_log::Scope scope(log);
+                JIX_LOG("Unable to accept a TCP connection: Error accepting incoming connection: {}",
+                        accept_ec.message());
+                jix::task_log::task_log_dump();
+                co_return;
+            }
+            const std::string peer_addr = peer_text(peer);
+            protocol::RequestContext ctx{std::move(pool), std::move(cfg), workers, log};
+            if (!tls) {
+                auto serve = handle_stream(socket, peer_addr, ctx);
+                co_await std::move(serve);
+                co_return;
+            }
+            ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+            error_code ec;
+            co_await stream.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) {
+                jix::task_log::Scope scope(log);
+                JIX_LOG("Unable to accept TLS connection from {}: {}", peer_addr, ec.message());
+                jix::task_log::task_log_dump();
+                co_return;
+            }
+            auto serve = handle_stream(stream, peer_addr, ctx);
+            co_await std::move(serve);
+        };
+        asio::co_spawn(
+            executor,
+            task(std::move(socket), accept_ec, peer, std::move(permit), std::move(log), pool, cfg, tls, workers),
+            asio::detached);
+    }
+}
+
+namespace {
+
+// The permits of `max_con` connections. Throws when the count is beyond what the channel can hold.
+std::shared_ptr<Permits> make_permits(asio::io_context& ioc, std::uint64_t max_con) {
+    if (max_con > MAX_PERMITS)
+        throw jix::Error(fmt::format("corvane.max_con must be at most {}, not {}", MAX_PERMITS, max_con));
+    return std::make_shared<Permits>(ioc, static_cast<std::size_t>(max_con));
+}
+
+// The listening socket on 0.0.0.0:`port`: address reuse on, backlog 128, closed on exec.
+tcp::acceptor bind_listener(asio::io_context& ioc, std::uint16_t port) {
+    const tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
+    tcp::acceptor acceptor(ioc);
+    error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(128, ec);
+    if (ec)
+        throw jix::Error(
+            fmt::format("Failed to bind to address 0.0.0.0:{}: {} (os error {})", port, ec.message(), ec.value()));
+    return acceptor;
+}
+
+void announce(const char* scheme, std::uint16_t port) {
+    std::printf("Starting %s server on port %u\n", scheme, static_cast<unsigned>(port));
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+// Plain HTTP: the connection limit, the listener, the announcement, then the accept loop for good.
+asio::awaitable<void> http_handler(asio::io_context& ioc, std::shared_ptr<const jix::JixCfg> cfg,
+                                   std::shared_ptr<jix::db::Pool> pool, protocol::Workers& workers) {
+    auto permits = make_permits(ioc, cfg->corvane.max_con);
+    auto listener = bind_listener(ioc, cfg->corvane.port);
+    announce("HTTP", cfg->corvane.port);
+    auto loop = handle_connection_loop(std::move(listener), std::move(permits), std::move(pool), std::move(cfg),
+                                       nullptr, workers);
+    co_await std::move(loop);
+}
+
+// HTTPS: as http_handler, with the TLS configuration built from the certificate and key before anything is bound,
+// so a server with a broken certificate never listens.
+asio::awaitable<void> https_handler(asio::io_context& ioc, std::shared_ptr<const jix::JixCfg> cfg,
+                                    std::shared_ptr<jix::db::Pool> pool, protocol::Workers& workers) {
+    auto permits = make_permits(ioc, cfg->corvane.max_con);
+    auto tls = std::make_shared<ssl::context>(build_tls_context(*cfg->corvane.ssl_cert, *cfg->corvane.ssl_key));
+    auto listener = bind_listener(ioc, cfg->corvane.port);
+    announce("HTTPS", cfg->corvane.port);
+    auto loop = handle_connection_loop(std::move(listener), std::move(permits), std::move(pool), std::move(cfg),
+                                       std::move(tls), workers);
+    co_await std::move(loop);
+}
+
+// The program: returns the exit status. Start-up failures are written as "Error: <message>" on standard error with
+// status 1; once the server listens it runs until the process is stopped from outside.
 int main(int argc, char** argv) {
+    // A peer that vanishes mid-write must cost only its connection, never the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    asio::io_context ioc(static_cast<int>(threads));
+    protocol::Workers workers(jix::db::PoolOptions{}.max_size);
+
     jix::JixArg::RootArgs args;
     const auto app = jix::JixArg::new_default_with_cfg(args);
     if (const auto status = jix::JixArg::parse_args(*app, argc, argv)) return *status;
 
+    std::exception_ptr failure;
     try {
-        const jix::JixCfg cfg = jix::JixCfg::load(args.cfg_file);
-        (void)cfg;
+        std::shared_ptr<const jix::JixCfg> cfg;
+        try {
+            cfg = std::make_shared<const jix::JixCfg>(jix::JixCfg::load(args.cfg_file));
+        } catch (const jix::Error& e) {
+            throw jix::Error(fmt::format("Failed to load config file '{}': {}", args.cfg_file, e.message()));
+        }
+        basic_handlers::JIX_CFG.set(cfg);
+
+        const auto url = cfg->db.get_url();
+        std::shared_ptr<jix::db::Pool> pool;
+        try {
+            pool = jix::DBUtil::get_pool(url);
+        } catch (const jix::Error& e) {
+            // The URL is shown without its password: the message lands in logs and terminals.
+            throw jix::Error(fmt::format("Failed to connect to DB '{}': {}", cfg->db.masked_url(), e.message()));
+        }
+
+        const bool https = cfg->corvane.ssl_cert.has_value() && cfg->corvane.ssl_key.has_value();
+        asio::co_spawn(ioc, https ? https_handler(ioc, cfg, pool, workers) : http_handler(ioc, cfg, pool, workers),
+                       [&](std::exception_ptr e) {
+                           failure = e;
+                           ioc.stop();
+                       });
+        std::vector<std::thread> runners;
+        for (unsigned i = 1; i < threads; ++i) runners.emplace_back([&ioc] { ioc.run(); });
+        ioc.run();
+        for (auto& t : runners) t.join();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    try {
+        if (failure) std::rethrow_exception(failure);
     } catch (const jix::Error& e) {
-        std::fprintf(stderr, "Error: Failed to load config file '%s': %s\n", args.cfg_file.c_str(), e.what());
+        std::string text = "Error: " + e.message();
+        for (const auto& cause : e.causes()) text += "\n\nCaused by:\n    " + cause;
+        std::fprintf(stderr, "%s\n", text.c_str());
+        return 1;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Error: %s\n", e.what());
         return 1;
     }
-    return 0;
+    std::fprintf(stderr, "Error: the server stopped\n");
+    return 1;
+}
+
+}  // namespace corvane
+
+int main(int argc, char** argv) {
+    return corvane::main(argc, argv);
 }
