@@ -31,7 +31,11 @@ std::string CommandLine::chosen_subcommand(const CLI::App& group) {
 }
 
 int CommandLine::print_group_help(const CLI::App& group) const {
-    std::cout << group.help(app->get_name()) << std::flush;
+    // Straight from the formatter: CLI::App::help would show the help of a subcommand chosen inside the group
+    // ("upgrade os") instead of the group's own.
+    std::cout << group.get_formatter()->make_help(&group, app->get_name() + " " + group.get_name(),
+                                                  CLI::AppFormatMode::Normal)
+              << std::flush;
     if (!std::cout) throw jix::Error("failed printing to stdout: could not write the help");
     return 1;
 }
