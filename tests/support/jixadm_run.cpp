@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "jixshared/cfg/cfg_file.hpp"
+#include "jixshared/db/schema_versions.hpp"
 #include "jixshared/util/error.hpp"
 #include "tests/support/db_fixture.hpp"
 
@@ -136,6 +137,13 @@ std::string write_test_cfg(const std::string& path, std::optional<std::string> p
                       .galera_hosts = {"10.0.0.1", "10.0.0.2", "10.0.0.3"}};
     std::ofstream(path, std::ios::binary | std::ios::trunc) << file.to_string_pretty();
     return path;
+}
+
+void create_test_schema() {
+    auto lease = test_pool()->acquire();
+    jix::db::Tx tx(*lease);
+    jix::schema_upgrade::create_or_upgrade(tx);
+    tx.commit();
 }
 
 std::string read_whole_file(const std::string& path) {

@@ -46,6 +46,9 @@ private:
 // with `passwd` as the database password when given (the test account's otherwise). Returns `path`.
 std::string write_test_cfg(const std::string& path, std::optional<std::string> passwd = std::nullopt);
 
+// Brings this process's test database to the latest schema (as "setup init-dev-db" would, without the seed).
+void create_test_schema();
+
 // Reads a whole file; an unreadable one fails the calling test and gives "".
 std::string read_whole_file(const std::string& path);
 
