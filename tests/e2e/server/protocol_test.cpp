@@ -1,0 +1,89 @@
+// The HTTP front over a real connection: the preflight answer, refused methods, the POST placeholder and the
+// headers and bodies of each.
+#include <gtest/gtest.h>
+
+#include "tests/support/corvane_process.hpp"
+
+namespace {
+
+namespace http = boost::beast::http;
+using jix::testing::CorvaneProcess;
+using jix::testing::HttpClient;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+using namespace std::chrono_literals;
+
+Headers headers_of(const HttpClient::Response& res) {
+    Headers out;
+    for (const auto& field : res) out.emplace_back(field.name_string(), field.value());
+    return out;
+}
+
+Headers cross_origin_and_length(std::size_t length) {
+    return {{"Access-Control-Allow-Origin", "*"},
+            {"Access-Control-Allow-Methods", "GET, POST"},
+            {"Access-Control-Allow-Headers", "Content-Type"},
+            {"Content-Length", std::to_string(length)}};
+}
+
+const std::string UNSUPPORTED_METHOD =
+    "{\n  \"_error\": {\n    \"user_msg\": \"Unsupported method\"\n  },\n  \"_status\": \"ERR\"\n}\n";
+const std::string NOT_YET_IMPLEMENTED =
+    "{\n  \"_error\": {\n    \"user_msg\": \"Not yet implemented\"\n  },\n  \"_status\": \"ERR\"\n}\n";
+
+class HttpFront : public ::testing::Test {
+protected:
+    void SetUp() override { server_ = CorvaneProcess::start({}); }
+    std::unique_ptr<CorvaneProcess> server_;
+};
+
+TEST_F(HttpFront, OptionsAnswersTheCrossOriginHeadersWithAnEmptyBody) {
+    auto client = HttpClient::plain(server_->port());
+    const auto res = client.request(http::verb::options, "/any/path?x=1", "ignored body");
+    EXPECT_EQ(res.result_int(), 200u);
+    EXPECT_EQ(headers_of(res), cross_origin_and_length(0));
+    EXPECT_EQ(res.body(), "");
+}
+
+TEST_F(HttpFront, OtherMethodsAnswerUnsupportedMethodAndPrintTheConnectionLog) {
+    auto client = HttpClient::plain(server_->port());
+    ASSERT_EQ(client.request(http::verb::options, "/").result_int(), 200u);
+
+    const auto put = client.request(http::verb::put, "/w_login", "{}");
+    EXPECT_EQ(put.result_int(), 200u);
+    EXPECT_EQ(headers_of(put), cross_origin_and_length(UNSUPPORTED_METHOD.size()));
+    EXPECT_EQ(put.body(), UNSUPPORTED_METHOD);
+
+    // The log printed for PUT holds the connection's earlier lines, framed, ending with the refusal.
+    ASSERT_TRUE(server_->wait_for_stdout("Unexpected request from: ", 30s));
+    const auto out = server_->stdout_text();
+    const auto started = out.find(" vvvvv 3\n");
+    ASSERT_NE(started, std::string::npos) << out;
+    const auto options_line = out.find("@ [corvane::protocol::handle_options@corvane/server/protocol.cpp:", started);
+    const auto other_line = out.find("@ [corvane::protocol::handle_other@corvane/server/protocol.cpp:", started);
+    EXPECT_LT(out.find("HTTP connection from 127.0.0.1:", started), options_line) << out;
+    EXPECT_LT(options_line, other_line) << out;
+    EXPECT_NE(out.find("method: PUT, uri: /w_login", other_line), std::string::npos) << out;
+    EXPECT_NE(out.find(" ^^^^^ 3\n", other_line), std::string::npos) << out;
+
+    // HEAD is refused like PUT: the same headers, the body's length announced and no body sent.
+    const auto head = client.request(http::verb::head, "/");
+    EXPECT_EQ(head.result_int(), 200u);
+    EXPECT_EQ(headers_of(head), cross_origin_and_length(UNSUPPORTED_METHOD.size()));
+    EXPECT_EQ(head.body(), "");
+
+    // The connection still serves after both refusals.
+    EXPECT_EQ(client.request(http::verb::options, "/").result_int(), 200u);
+}
+
+TEST_F(HttpFront, PostAnswersTheNotYetImplementedEnvelope) {
+    auto client = HttpClient::plain(server_->port());
+    for (const char* target : {"/_ver", "/w_login", "/"}) {
+        SCOPED_TRACE(target);
+        const auto res = client.request(http::verb::post, target, R"({"a": 1})");
+        EXPECT_EQ(res.result_int(), 200u);
+        EXPECT_EQ(headers_of(res), cross_origin_and_length(NOT_YET_IMPLEMENTED.size()));
+        EXPECT_EQ(res.body(), NOT_YET_IMPLEMENTED);
+    }
+}
+
+}  // namespace
