@@ -6,7 +6,7 @@
 namespace corvane::protocol {
 
 BrowserReply handle_browser(std::string_view target, jix::db::Pool& pool) {
-    const std::string_view path = target.substr(0, target.find('?'));
+    const std::string_view path = StaticFiles::request_path(target);
     // Only the exact path is the probe: "/_alive/" or "/_Alive" are file lookups like any other.
     if (path != "/_alive") return StaticFiles::handle_get(target);
 

@@ -34,9 +34,9 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) noexcept {
            });
 }
 
-// The path of a request target: everything before the query. An absolute-form target ("http://host/x") gives the
-// path after its authority; a target without a path gives "/".
-std::string_view uri_path(std::string_view target) noexcept {
+}  // namespace
+
+std::string_view StaticFiles::request_path(std::string_view target) noexcept {
     std::string_view path = target.substr(0, target.find('?'));
     if (!path.starts_with('/')) {
         if (const auto scheme_end = path.find("://"); scheme_end != std::string_view::npos) {
@@ -46,8 +46,6 @@ std::string_view uri_path(std::string_view target) noexcept {
     }
     return path.empty() ? std::string_view{"/"} : path;
 }
-
-}  // namespace
 
 std::optional<std::string_view> Asset::get(std::string_view path) {
     std::string key(path);
@@ -72,7 +70,7 @@ std::string_view StaticFiles::content_type(std::string_view path) noexcept {
 }
 
 protocol::BrowserReply StaticFiles::handle_get(std::string_view target) {
-    const std::string_view path = uri_path(target);
+    const std::string_view path = request_path(target);
     std::string_view lookup = path;
     if (lookup.starts_with('/')) lookup.remove_prefix(1);
     if (lookup.empty()) lookup = "index.html";

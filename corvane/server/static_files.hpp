@@ -36,6 +36,10 @@ struct StaticFiles {
     // "application/octet-stream" for an extension that is missing or not in the table.
     static std::string_view content_type(std::string_view path) noexcept;
 
+    // The path of a request target, without the query: "/" for a target without one; an absolute-form target
+    // ("http://host/x?y") gives the part after its authority ("/x"). Nothing is decoded.
+    static std::string_view request_path(std::string_view target) noexcept;
+
     // Answers a GET of `target` (the request URI, query included) from the table: the path without the query, one
     // leading "/" removed, "index.html" for an empty path, looked up as it is (no percent-decoding, no dot-segment
     // handling). Found: 200 with the content type and the bytes. Not found: 200 with the body "Not Found" and no

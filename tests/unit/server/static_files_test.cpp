@@ -85,6 +85,23 @@ TEST(StaticFiles, ContentTypeByExtensionOfTheLastSegment) {
     for (const auto& c : cases) EXPECT_EQ(StaticFiles::content_type(c.path), c.type) << c.path;
 }
 
+TEST(StaticFiles, RequestPathDropsTheQueryAndNothingElse) {
+    const struct {
+        std::string_view target;
+        std::string_view path;
+    } cases[] = {
+        {"/_alive", "/_alive"},
+        {"/_alive?x=1", "/_alive"},
+        {"/_alive/", "/_alive/"},
+        {"", "/"},
+        {"?x", "/"},
+        {"//a/%2e%2e/b?c?d", "//a/%2e%2e/b"},
+        {"http://h:80/_alive?x", "/_alive"},
+        {"https://h", "/"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(StaticFiles::request_path(c.target), c.path) << c.target;
+}
+
 TEST(StaticFiles, HandleGetServesTheFileWithItsTypeAndNoOtherHeader) {
     const struct {
         std::string_view target;
