@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "jixshared/util/error.hpp"
@@ -84,12 +85,20 @@ struct PemBlock {
     std::vector<unsigned char> der;
 };
 
-// Every PEM block of `text` in order, text between blocks skipped. Throws the reader's reason (as a plain string)
-// when a block is malformed.
-std::vector<PemBlock> pem_blocks(const std::string& text) {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-    if (!bio) throw std::string(openssl_reason("out of memory"));
+// The PEM blocks of a text, or the reader's reason for refusing it.
+struct PemRead {
     std::vector<PemBlock> blocks;
+    std::optional<std::string> failure;
+};
+
+// Every PEM block of `text` in order, text between blocks skipped; stops at the first malformed block.
+PemRead pem_blocks(const std::string& text) {
+    PemRead out;
+    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    if (!bio) {
+        out.failure = openssl_reason("out of memory");
+        return out;
+    }
     ERR_clear_error();
     for (;;) {
         char* name = nullptr;
@@ -98,13 +107,13 @@ std::vector<PemBlock> pem_blocks(const std::string& text) {
         long len = 0;
         if (PEM_read_bio(bio.get(), &name, &header, &data, &len) == 0) {
             const unsigned long code = ERR_peek_last_error();
-            if (ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE) {
+            if (ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE)
                 ERR_clear_error();  // no further block: the end of the text
-                return blocks;
-            }
-            throw openssl_reason("malformed PEM block");
+            else
+                out.failure = openssl_reason("malformed PEM block");
+            return out;
         }
-        blocks.push_back({name, std::vector<unsigned char>(data, data + len)});
+        out.blocks.push_back({name, std::vector<unsigned char>(data, data + len)});
         OPENSSL_free(name);
         OPENSSL_free(header);
         OPENSSL_free(data);
@@ -118,17 +127,17 @@ std::vector<X509Ptr> read_cert_chain(const std::string& path) {
             throw jix::Error(fmt::format("Failed to read SSL cert file '{}': {}", path, os_error(file.err)));
         throw jix::Error(fmt::format("Failed to parse SSL cert file '{}': {}", path, os_error(file.err)));
     }
+    auto pem = pem_blocks(file.text);
+    if (pem.failure) throw jix::Error(fmt::format("Failed to parse SSL cert file '{}': {}", path, *pem.failure));
     std::vector<X509Ptr> chain;
-    try {
-        for (const auto& block : pem_blocks(file.text)) {
-            if (block.name != "CERTIFICATE") continue;
-            const unsigned char* p = block.der.data();
-            X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(block.der.size())));
-            if (!cert) throw openssl_reason("invalid certificate");
-            chain.push_back(std::move(cert));
-        }
-    } catch (const std::string& reason) {
-        throw jix::Error(fmt::format("Failed to parse SSL cert file '{}': {}", path, reason));
+    for (const auto& block : pem.blocks) {
+        if (block.name != "CERTIFICATE") continue;
+        const unsigned char* p = block.der.data();
+        X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(block.der.size())));
+        if (!cert)
+            throw jix::Error(
+                fmt::format("Failed to parse SSL cert file '{}': {}", path, openssl_reason("invalid certificate")));
+        chain.push_back(std::move(cert));
     }
     return chain;
 }
@@ -137,14 +146,13 @@ std::vector<X509Ptr> read_cert_chain(const std::string& path) {
 PemBlock read_key_block(const std::string& path) {
     auto file = read_file(path);
     if (file.err != 0) throw jix::Error(fmt::format("Failed to read SSL key file '{}': {}", path, os_error(file.err)));
-    try {
-        for (auto& block : pem_blocks(file.text)) {
-            if (block.name == "RSA PRIVATE KEY" || block.name == "PRIVATE KEY" || block.name == "EC PRIVATE KEY")
-                return std::move(block);
-        }
-    } catch (const std::string& reason) {
-        throw jix::Error(fmt::format("Failed to read SSL key file '{}': {}", path, reason));
+    auto pem = pem_blocks(file.text);
+    // The reader stops at a malformed block; a key that came before it is still the first key of the file.
+    for (auto& block : pem.blocks) {
+        if (block.name == "RSA PRIVATE KEY" || block.name == "PRIVATE KEY" || block.name == "EC PRIVATE KEY")
+            return std::move(block);
     }
+    if (pem.failure) throw jix::Error(fmt::format("Failed to read SSL key file '{}': {}", path, *pem.failure));
     throw jix::Error(fmt::format("Failed to read SSL key file '{}': no private key found", path));
 }
 
