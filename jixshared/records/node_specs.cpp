@@ -1,0 +1,127 @@
+#include "jixshared/records/node_specs.hpp"
+
+#include "jixshared/log/task_log.hpp"
+#include "jixshared/util/error.hpp"
+
+namespace jix {
+namespace {
+
+std::string specs_json_text(const NodeSpecs& specs) {
+    return NodeSpecs::compose_specs_json_for_db(specs.disks_summary, specs.networks_summary, specs.other_specs_json)
+        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::optional<NodeSpecs> NodeSpecs::get_node_specs(db::Tx& tx, std::uint64_t node_id) {
+    const auto row = tx.query_first(
+        "SELECT serial_number, manufacturer, product_name, cpu_vendor, cpu_model, cpu_cores, cpu_max_frequency_mhz, "
+        "cpu_threads, ram_total_kb, ram_swap_total_kb, os_name, os_version, updated_tstamp, specs_json FROM "
+        "node_specs WHERE node_id=?",
+        node_id);
+    if (!row) return std::nullopt;
+    // Text that is not JSON reads as null rather than failing the listing it is part of.
+    auto stored = nlohmann::json::parse(row->get_string(13).value_or(""), nullptr, false);
+    if (stored.is_discarded()) stored = nullptr;
+    auto [disks, networks, other] = extract_specs_from_json(stored);
+    return NodeSpecs{
+        .serial_number = row->get_string(0).value_or(""),
+        .manufacturer = row->get_string(1).value_or(""),
+        .product_name = row->get_string(2).value_or(""),
+        .cpu_vendor = row->get_string(3).value_or(""),
+        .cpu_model = row->get_string(4).value_or(""),
+        .cpu_cores = row->get_u64(5).value_or(0),
+        .cpu_threads = row->get_u64(7).value_or(0),
+        .cpu_max_frequency_mhz = row->get_u64(6),
+        .ram_total_kb = row->get_u64(8).value_or(0),
+        .ram_swap_total_kb = row->get_u64(9).value_or(0),
+        .os_name = row->get_string(10).value_or(""),
+        .os_version = row->get_string(11).value_or(""),
+        .updated_tstamp = row->get_u64(12).value_or(0),
+        .disks_summary = std::move(disks),
+        .networks_summary = std::move(networks),
+        .other_specs_json = std::move(other),
+    };
+}
+
+void NodeSpecs::store(db::Tx& tx, std::uint64_t node_id) const {
+    const std::string specs_json = specs_json_text(*this);
+    bool exists = false;
+    try {
+        const auto changed = tx.exec(
+            "UPDATE node_specs SET serial_number=?, manufacturer=?, product_name=?, cpu_vendor=?, cpu_model=?, "
+            "cpu_cores=?, cpu_threads=?, cpu_max_frequency_mhz=?, ram_total_kb=?, ram_swap_total_kb = ?, os_name=?, "
+            "os_version=?, updated_tstamp=?, specs_json=? WHERE node_id=?",
+            serial_number, manufacturer, product_name, cpu_vendor, cpu_model, cpu_cores, cpu_threads,
+            cpu_max_frequency_mhz, ram_total_kb, ram_swap_total_kb, os_name, os_version, updated_tstamp, specs_json,
+            node_id);
+        // The server counts changed rows: an upload equal to the stored one reports 0 although the node has its
+        // row, so only a row that is really missing may be inserted (the table has no key to refuse a second one).
+        exists = changed > 0 || tx.query_first("SELECT 1 FROM node_specs WHERE node_id=?", node_id).has_value();
+    } catch (const db::DbError& e) {
+        JIX_LOG("NodeSpecs::store update failed: {}", e.what());
+        throw Error("Failed to update node specs");
+    }
+    if (!exists) store_as_new(tx, node_id);
+}
+
+void NodeSpecs::store_as_new(db::Tx& tx, std::uint64_t node_id) const {
+    const std::string specs_json = specs_json_text(*this);
+    try {
+        tx.exec(
+            "INSERT INTO node_specs ( node_id, serial_number, manufacturer, product_name, cpu_vendor, cpu_model, "
+            "cpu_cores, cpu_threads, cpu_max_frequency_mhz, ram_total_kb, ram_swap_total_kb, os_name, os_version, "
+            "updated_tstamp, specs_json ) VALUES ( ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ? )",
+            node_id, serial_number, manufacturer, product_name, cpu_vendor, cpu_model, cpu_cores, cpu_threads,
+            cpu_max_frequency_mhz, ram_total_kb, ram_swap_total_kb, os_name, os_version, updated_tstamp, specs_json);
+    } catch (const db::DbError& e) {
+        JIX_LOG("NodeSpecs::store_as_new failed: {}", e.what());
+        throw Error("Failed to create node specs");
+    }
+}
+
+nlohmann::json NodeSpecs::compose_specs_json_for_db(const nlohmann::json& disks_summary,
+                                                    const nlohmann::json& networks_summary,
+                                                    const nlohmann::json& other_specs_json) {
+    nlohmann::json composed = other_specs_json.is_object() ? other_specs_json : nlohmann::json::object();
+    composed["disks_summary"] = disks_summary;
+    composed["networks_summary"] = networks_summary;
+    return composed;
+}
+
+std::tuple<nlohmann::json, nlohmann::json, nlohmann::json> NodeSpecs::extract_specs_from_json(
+    const nlohmann::json& value) {
+    if (!value.is_object()) return {nlohmann::json::array(), nlohmann::json::array(), value};
+    const auto member = [&](const char* key) {
+        const auto it = value.find(key);
+        return it == value.end() ? nlohmann::json::array() : *it;
+    };
+    nlohmann::json other = value;
+    other.erase("disks_summary");
+    other.erase("networks_summary");
+    return {member("disks_summary"), member("networks_summary"), std::move(other)};
+}
+
+nlohmann::json NodeSpecs::build_node_specs_json() const {
+    return {
+        {"serial_number", serial_number},
+        {"manufacturer", manufacturer},
+        {"product_name", product_name},
+        {"cpu_vendor", cpu_vendor},
+        {"cpu_model", cpu_model},
+        {"cpu_cores", cpu_cores},
+        {"cpu_threads", cpu_threads},
+        {"cpu_max_frequency_mhz",
+         cpu_max_frequency_mhz ? nlohmann::json(*cpu_max_frequency_mhz) : nlohmann::json(nullptr)},
+        {"ram_total_kb", ram_total_kb},
+        {"ram_swap_total_kb", ram_swap_total_kb},
+        {"os_name", os_name},
+        {"os_version", os_version},
+        {"updated_tstamp", updated_tstamp},
+        {"disks_summary", disks_summary},
+        {"networks_summary", networks_summary},
+        {"other_specs_json", other_specs_json},
+    };
+}
+
+}  // namespace jix
