@@ -9,10 +9,9 @@
 #                    Asset::get's binary search relies on.
 # Both are written again whenever one of the files changes.
 #
-# Usage (in corvane/CMakeLists.txt, after the executable is defined):
-#   corvane_embed_assets(<executable> <source that serves the table>...)
-# The table and the listed sources become the static library corvane_web, linked into <executable> and, when the
-# test suites are built, into unit_tests, so the lookup and the content types are tested on the real table.
+# Usage (in corvane/CMakeLists.txt):
+#   corvane_embed_assets(<target>)
+# adds the two generated sources to <target>.
 
 if(CMAKE_SCRIPT_MODE_FILE)
     # Generator mode: -DWEB_DIR=<absolute dir> -DLIST_FILE=<one relative path per line> -DOUT_DIR=<dir>.
@@ -99,27 +98,5 @@ function(corvane_embed_assets target)
         COMMENT "Embedding ${count} files of ${web_dir}"
         VERBATIM)
 
-    # The serving sources move from the executable into the library, so tests can link them with the table.
-    set(served_by "")
-    foreach(src IN LISTS ARGN)
-        get_filename_component(src "${src}" ABSOLUTE)
-        list(APPEND served_by "${src}")
-    endforeach()
-    get_target_property(target_sources ${target} SOURCES)
-    list(REMOVE_ITEM target_sources ${served_by})
-    set_property(TARGET ${target} PROPERTY SOURCES ${target_sources})
-
-    add_library(corvane_web STATIC "${out}/assets.S" "${out}/asset_table.cpp" ${served_by})
-    jix_target_defaults(corvane_web)
-    target_link_libraries(corvane_web PUBLIC jixshared)
-    target_link_libraries(${target} PRIVATE corvane_web)
-
-    # The test suites are defined after corvane; link the unit tests once they exist.
-    cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL _corvane_link_web_tests)
-endfunction()
-
-function(_corvane_link_web_tests)
-    if(TARGET unit_tests)
-        target_link_libraries(unit_tests PRIVATE corvane_web)
-    endif()
+    target_sources(${target} PRIVATE "${out}/assets.S" "${out}/asset_table.cpp")
 endfunction()
