@@ -32,8 +32,26 @@ LogStruct::LogStruct() : LogStruct(Clock::now()) {}
 LogStruct::LogStruct(Clock::time_point start) : task_id_(next_task_id.fetch_add(1)), start_(start) {}
 
 void LogStruct::log_message(std::string_view where, std::string_view message, Clock::time_point now) {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count();
-    lines_.push_back(fmt::format("{} {} ms: {}", where, elapsed < 0 ? 0 : elapsed, message));
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count();
+    if (elapsed < 0) elapsed = 0;
+    if (lines_.size() >= MAX_LINES) {
+        // Dropping a tenth at a time keeps the cost of the move off every single line. The head line, once there,
+        // is the notice of an earlier drop: it is rewritten, not counted as a dropped line.
+        const std::size_t notice = dropped_ > 0 ? 1 : 0;
+        const std::size_t batch = MAX_LINES / 10;
+        lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(notice),
+                     lines_.begin() + static_cast<std::ptrdiff_t>(notice + batch));
+        dropped_ += batch;
+        const std::string text = fmt::format(
+            "{} @ [jixshared::task_log::LogStruct::log_message@jixshared/log/task_log.cpp:{}] {} ms: Task log full: {} "
+            "oldest lines dropped",
+            task_id_, __LINE__, elapsed, dropped_);
+        if (notice == 1)
+            lines_.front() = text;
+        else
+            lines_.insert(lines_.begin(), text);
+    }
+    lines_.push_back(fmt::format("{} {} ms: {}", where, elapsed, message));
 }
 
 void LogStruct::dump(std::FILE* out) const {

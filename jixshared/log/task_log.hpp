@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -19,6 +20,11 @@
 namespace jix::task_log {
 
 using Clock = std::chrono::steady_clock;
+
+// The most lines one log holds. A server connection kept open for long (a node agent polling) logs on every
+// request and may never have its log cleared; past this many lines the oldest are dropped in batches and one line
+// at the head of the log says how many went.
+inline constexpr std::size_t MAX_LINES = 10'000;
 
 class LogStruct {
 public:
@@ -32,13 +38,19 @@ public:
     const std::vector<std::string>& lines() const noexcept { return lines_; }
     bool dump_requested() const noexcept { return dump_requested_; }
 
-    // Appends "<where> <elapsed ms> ms: <message>", the elapsed milliseconds truncated, measured at `now`.
+    // Appends "<where> <elapsed ms> ms: <message>", the elapsed milliseconds truncated, measured at `now`. When the
+    // log already holds MAX_LINES lines, the oldest tenth is dropped first and the head line becomes
+    // "<id> @ [jixshared::task_log::LogStruct::log_message@...] <ms> ms: Task log full: <n> oldest lines dropped"
+    // (n counting every line dropped since the log was last cleared), so the log never exceeds MAX_LINES lines.
     void log_message(std::string_view where, std::string_view message, Clock::time_point now = Clock::now());
     // Writes the lines to `out`, framed by "<id> vvvvv <n>" and "<id> ^^^^^ <n>" when there are two or more.
     // The lines stay buffered.
     void dump(std::FILE* out = stdout) const;
-    // Drops the lines; the clock and the dump request stay.
-    void clear_content() noexcept { lines_.clear(); }
+    // Drops the lines (and the count of dropped ones); the clock and the dump request stay.
+    void clear_content() noexcept {
+        lines_.clear();
+        dropped_ = 0;
+    }
     // Marks the log for printing; the mark is never reset.
     void request_dump() noexcept { dump_requested_ = true; }
     // True when more than 3 seconds have passed since the log was created, or a dump was requested.
@@ -49,6 +61,8 @@ private:
     Clock::time_point start_;
     bool dump_requested_ = false;
     std::vector<std::string> lines_;
+    // Lines dropped to stay within MAX_LINES since the last clear; when non-zero, lines_[0] says so.
+    std::size_t dropped_ = 0;
 };
 
 // Installs `log` as the calling thread's current log for the guard's lifetime and restores the previous one after.

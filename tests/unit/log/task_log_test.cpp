@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace jix::task_log {
 namespace {
@@ -38,6 +39,33 @@ TEST(TaskLog, ElapsedMillisecondsAreTruncated) {
     LogStruct log;
     log.log_message("w", "m", log.start() + 1234900us);
     EXPECT_EQ(log.lines().at(0), "w 1234 ms: m");
+}
+
+TEST(TaskLog, FullLogDropsItsOldestLinesAndSaysHowManyOnce) {
+    LogStruct log;
+    const auto at = log.start();
+    for (std::size_t i = 0; i < MAX_LINES; ++i) log.log_message("w", std::to_string(i), at);
+    ASSERT_EQ(log.lines().size(), MAX_LINES);
+    EXPECT_EQ(log.lines().front(), "w 0 ms: 0");
+
+    log.log_message("w", "next", at);
+    const std::size_t batch = MAX_LINES / 10;
+    ASSERT_EQ(log.lines().size(), MAX_LINES - batch + 2) << "the notice, the kept lines and the new one";
+    EXPECT_NE(log.lines().front().find("ms: Task log full: " + std::to_string(batch) + " oldest lines dropped"),
+              std::string::npos)
+        << log.lines().front();
+    EXPECT_EQ(log.lines()[1], "w 0 ms: " + std::to_string(batch));
+    EXPECT_EQ(log.lines().back(), "w 0 ms: next");
+
+    // A second drop rewrites the one notice with the running count.
+    for (std::size_t i = log.lines().size(); i <= MAX_LINES; ++i) log.log_message("w", "more", at);
+    EXPECT_LE(log.lines().size(), MAX_LINES);
+    EXPECT_NE(log.lines().front().find("Task log full: " + std::to_string(2 * batch) + " oldest"), std::string::npos);
+    EXPECT_EQ(log.lines()[1].find("Task log full"), std::string::npos);
+
+    log.clear_content();
+    log.log_message("w", "fresh", at);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"w 0 ms: fresh"});
 }
 
 TEST(TaskLog, ShouldDumpAfterThreeSecondsOrWhenRequested) {
