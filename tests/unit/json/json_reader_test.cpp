@@ -1,0 +1,84 @@
+#include "jixshared/json/json_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "jixshared/util/error.hpp"
+
+namespace jix::json_util {
+namespace {
+
+using nlohmann::json;
+
+std::string nested_arrays(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+std::string parse_error(std::string_view text) {
+    try {
+        parse_body(text);
+    } catch (const Error& e) {
+        return e.message();
+    }
+    return "(parsed)";
+}
+
+TEST(JsonReader, NumbersKeepTheKindTheTextWroteThemIn) {
+    using T = json::value_t;
+    const struct {
+        const char* text;
+        T kind;
+    } cases[] = {
+        {"5", T::number_unsigned},
+        {"0", T::number_unsigned},
+        {"18446744073709551615", T::number_unsigned},
+        {"-5", T::number_integer},
+        {"-9223372036854775808", T::number_integer},
+        {"-0", T::number_float},
+        {"5.0", T::number_float},
+        {"5e0", T::number_float},
+        {"18446744073709551616", T::number_float},
+        {"-9223372036854775809", T::number_float},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const json v = parse_body(std::string(" {\"n\": ") + c.text + "} ");
+        EXPECT_EQ(v.at("n").type(), c.kind);
+    }
+    const double minus_zero = parse_body("[-0]").at(0).get<double>();
+    EXPECT_EQ(minus_zero, 0.0);
+    EXPECT_TRUE(std::signbit(minus_zero));
+}
+
+TEST(JsonReader, NestingIsLimitedTo127Levels) {
+    EXPECT_TRUE(parse_body(nested_arrays(127)).is_array());
+    EXPECT_EQ(parse_error(nested_arrays(128)), "recursion limit exceeded: more than 127 nested arrays and objects");
+    EXPECT_EQ(parse_error("{\"a\":" + nested_arrays(127) + "}").substr(0, 9), "recursion");
+}
+
+TEST(JsonReader, ObjectsAreSortedAndKeepTheLastDuplicate) {
+    EXPECT_EQ(parse_body(R"({"b": 1, "a": 2, "b": 3})").dump(), R"({"a":2,"b":3})");
+}
+
+TEST(JsonReader, ErrorsNameThePlaceButNeverQuoteTheText) {
+    for (const char* text : {R"({"_passwd": "secret\q"})", R"({"_passwd": "secret)", "{} secret", "", "   "}) {
+        SCOPED_TRACE(text);
+        const auto message = parse_error(text);
+        EXPECT_NE(message, "(parsed)");
+        EXPECT_EQ(message.find("secret"), std::string::npos) << message;
+        EXPECT_NE(message.find(" at byte "), std::string::npos) << message;
+    }
+}
+
+TEST(JsonReader, MaskedCopyHidesCredentialsAtEveryDepth) {
+    const json value = {{"_token", "t"}, {"user", {{"passwd", "p"}, {"name", "n"}}}, {"list", {{{"ssl_key", "k"}}}}};
+    EXPECT_EQ(
+        masked(value),
+        json({{"_token", "***"}, {"user", {{"passwd", "***"}, {"name", "n"}}}, {"list", {{{"ssl_key", "***"}}}}}));
+    EXPECT_EQ(value.at("_token"), "t") << "the original is untouched";
+}
+
+}  // namespace
+}  // namespace jix::json_util
