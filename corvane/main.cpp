@@ -106,29 +106,60 @@ asio::awaitable<void> handle_stream(Stream& stream, std::string peer, protocol::
     std::string failure;
     beast::flat_buffer buffer;
     for (;;) {
+        // The head first: a POST body is then read only up to its method's limit, so a client cannot make the
+        // server hold more than that, whatever length it announces or sends.
         http::request_parser<http::string_body> parser;
-        parser.body_limit(protocol::body_read_limit(*ctx.cfg));
+        parser.body_limit(boost::none);  // checked below, once the method is known
         error_code ec;
-        co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             if (closed_between_requests(ec, parser.got_some())) co_return;
             failure = ec.message();
             break;
         }
+        const bool post = parser.get().method() == http::verb::post;
+        const std::uint64_t limit = post ? protocol::body_limit(protocol::method_name(parser.get().target()), *ctx.cfg)
+                                         : protocol::body_read_limit(*ctx.cfg);
+        protocol::BodyRead body_read;
+        if (const auto declared = parser.content_length()) body_read.declared_length = *declared;
+        if (body_read.declared_length && *body_read.declared_length > limit) {
+            body_read.status = protocol::BodyRead::Status::too_large;
+        } else {
+            // A chunked body is counted as it arrives: one byte past the limit ends the read.
+            parser.body_limit(limit);
+            co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec == http::error::body_limit) {
+                body_read.status = protocol::BodyRead::Status::too_large;
+            } else if (ec && post && ec.category() == http::make_error_code(http::error::body_limit).category() &&
+                       ec != http::error::partial_message && ec != http::error::end_of_stream) {
+                // The bytes arrived but do not form a body (a broken chunked encoding): the pipeline answers it.
+                body_read.status = protocol::BodyRead::Status::unreadable;
+                body_read.error = ec.message();
+            } else if (ec) {
+                failure = ec.message();
+                break;
+            }
+        }
+        if (body_read.status != protocol::BodyRead::Status::complete && !post) {
+            // Nobody reads the body of other methods; one beyond every method's limit ends the connection.
+            failure = http::make_error_code(http::error::body_limit).message();
+            break;
+        }
         protocol::Request req = parser.release();
         const bool head = req.method() == http::verb::head;
-        const bool keep_alive = req.keep_alive();
+        // A body left partly unread ends the connection after the reply: its rest cannot be told from a request.
+        const bool keep_alive = req.keep_alive() && body_read.status == protocol::BodyRead::Status::complete;
 
         std::optional<protocol::Response> res;
         try {
-            auto op = protocol::handle_protocol(std::move(req), ctx);
+            auto op = protocol::handle_protocol(std::move(req), ctx, std::move(body_read));
             res = co_await std::move(op);
         } catch (const std::exception& e) {
             failure = e.what();
         }
         if (!res) break;  // a handler failure: the connection closes without a reply
 
-        res->keep_alive(keep_alive);
+        res->keep_alive(keep_alive && res->keep_alive());
         res->prepare_payload();
         if (head) {
             // A HEAD reply announces its body's length but never sends the body.

@@ -1,8 +1,10 @@
-// Server-wide pieces the handlers share: the process-wide configuration.
+// Server-wide pieces the handlers share: the process-wide configuration, and the one answer for method names that
+// no dispatcher serves.
 #pragma once
 
 #include <atomic>
 #include <memory>
+#include <string>
 
 #include "jixshared/cfg/jix_cfg.hpp"
 
@@ -25,5 +27,11 @@ private:
 // The configuration the server was started with, set right after it was loaded and never cleared. Code that is
 // handed the configuration as an argument uses that; this is for the few places that are not (the login handler).
 inline SharedCfgCell JIX_CFG;
+
+struct BasicHandlers {
+    // The answer to a method name that no table serves (or whose handler is not built yet): logs "Not yet
+    // implemented handler called for path: <method>" and throws jix::Error("Not yet implemented"). Never returns.
+    [[noreturn]] static void not_yet_implemented(std::string method);
+};
 
 }  // namespace corvane::basic_handlers

@@ -9,7 +9,14 @@
 #include <limits>
 #include <utility>
 
+#include "corvane/handlers/basic_handlers.hpp"
+#include "corvane/handlers/login_handlers.hpp"
+#include "corvane/handlers/method_table.hpp"
+#include "corvane/handlers/support_bundle_handlers.hpp"
 #include "corvane/server/browser.hpp"
+#include "corvane/server/static_files.hpp"
+#include "jixshared/json/json_reader.hpp"
+#include "jixshared/json/json_util.hpp"
 #include "jixshared/util/error.hpp"
 
 namespace corvane::protocol {
@@ -19,8 +26,9 @@ namespace http = boost::beast::http;
 
 namespace {
 
-// Size caps of the methods that take large bodies; every other method takes far less (the pipeline checks each).
+// Body limits by method: the branding upload carries three images, every other method a small JSON object.
 constexpr std::uint64_t INSTANCE_ASSETS_BODY_BYTES = 42'205'184;
+constexpr std::uint64_t DEFAULT_BODY_BYTES = 65'536;
 
 constexpr std::string_view MK_ERROR_FALLBACK =
     "{\"_status\":\"ERR\",\"_error\":{\"user_msg\":\"Unexpected error\",\"internal_msg\":\"JSON serialization failed "
@@ -62,7 +70,7 @@ Response from_browser_reply(const BrowserReply& reply) {
 
 }  // namespace
 
-asio::awaitable<Response> handle_protocol(Request req, const RequestContext& ctx) {
+asio::awaitable<Response> handle_protocol(Request req, const RequestContext& ctx, BodyRead body_read) {
     switch (req.method()) {
         case http::verb::options: {
             jix::task_log::Scope scope(ctx.log);
@@ -76,8 +84,10 @@ asio::awaitable<Response> handle_protocol(Request req, const RequestContext& ctx
             co_return co_await std::move(op);
         }
         case http::verb::post: {
-            auto work = [target = std::string(req.target()), body = std::move(req.body()), pool = ctx.pool,
-                         cfg = ctx.cfg]() mutable { return handle_api(target, std::move(body), *pool, cfg); };
+            auto work = [target = std::string(req.target()), body = std::move(req.body()),
+                         body_read = std::move(body_read), pool = ctx.pool, cfg = ctx.cfg]() mutable {
+                return handle_api(target, std::move(body), std::move(body_read), *pool, cfg);
+            };
             auto op = on_workers(ctx, std::move(work));
             co_return co_await std::move(op);
         }
@@ -136,25 +146,264 @@ std::string to_pretty_json(const nlohmann::json& value) {
     return text;
 }
 
-Response handle_api(std::string_view target, std::string body, jix::db::Pool& pool,
-                    const std::shared_ptr<const jix::JixCfg>& cfg) {
-    // The method pipeline is not served yet: every call gets the same refusal, whatever its name and body.
-    (void)target;
-    (void)body;
-    (void)pool;
-    (void)cfg;
-    return mk_error("Not yet implemented", false);
+std::string_view method_name(std::string_view target) {
+    std::string_view path = StaticFiles::request_path(target);
+    if (path.starts_with('/')) path.remove_prefix(1);
+    return path;
+}
+
+std::uint64_t body_limit(std::string_view method, const jix::JixCfg& cfg) {
+    if (method == "h_upload_node_log_chunk") {
+        // 1.4 times the configured chunk size (room for the Base64 text and the envelope around it) plus 256,
+        // saturating rather than wrapping.
+        constexpr auto MAX = std::numeric_limits<std::uint64_t>::max();
+        const double scaled = static_cast<double>(cfg.corvane.node_log_upload_max_chunk_bytes) * 1.4;
+        const std::uint64_t chunk_limit = scaled >= 18446744073709551616.0 ? MAX : static_cast<std::uint64_t>(scaled);
+        return chunk_limit > MAX - 256 ? MAX : chunk_limit + 256;
+    }
+    if (method == "w_set_instance_assets") return INSTANCE_ASSETS_BODY_BYTES;
+    return DEFAULT_BODY_BYTES;
 }
 
 std::uint64_t body_read_limit(const jix::JixCfg& cfg) {
-    // The node log upload's limit follows the configured chunk size: 1.4 times it (room for the Base64 text and the
-    // envelope around it) plus 256, saturating rather than wrapping.
-    constexpr auto MAX = std::numeric_limits<std::uint64_t>::max();
-    const double scaled = static_cast<double>(cfg.corvane.node_log_upload_max_chunk_bytes) * 1.4;
-    std::uint64_t chunk_limit = scaled >= 18446744073709551616.0 ? MAX : static_cast<std::uint64_t>(scaled);
-    chunk_limit = chunk_limit > MAX - 256 ? MAX : chunk_limit + 256;
-    return std::max(chunk_limit, INSTANCE_ASSETS_BODY_BYTES);
+    return std::max({body_limit("h_upload_node_log_chunk", cfg), INSTANCE_ASSETS_BODY_BYTES, DEFAULT_BODY_BYTES});
 }
+
+namespace {
+
+using nlohmann::json;
+
+// Every line of the pipeline names handle_api as its place, also when a helper below writes it.
+const std::string HANDLE_API_PATH = "corvane::protocol::handle_api";
+#define API_LOG(...) ::jix::task_log::log_at(HANDLE_API_PATH, __FILE__, __LINE__, ::fmt::format(__VA_ARGS__))
+
+// A failed step as log lines show it: Err(<the error's debug form>).
+std::string err_form(std::string_view message) {
+    return fmt::format("Err({:?})", message);
+}
+
+// What the dispatcher of a name's first character gave back: a JSON value, or (file methods) a ready reply.
+struct Dispatched {
+    std::optional<json> value;
+    std::optional<Response> file;
+};
+
+Dispatched dispatch(jix::db::Tx& tx, std::string_view method, const json& body,
+                    const std::shared_ptr<const jix::JixCfg>& cfg, const std::optional<jix::Auth>& auth) {
+    // The first character decides; a name beginning with a multi-byte character matches none of these bytes.
+    const char first = method.empty() ? '_' : method.front();
+    switch (first) {
+        case '_':
+            return {handle_unauthenticated_api(tx, method, body, cfg, auth), std::nullopt};
+        case 'b':
+            // The pipeline lets no "b" name through without a caller.
+            return {std::nullopt, handle_file_api(tx, method, body, *auth)};
+        case 'c':
+            return {handle_cluster_api(tx, method, body, auth), std::nullopt};
+        case 'h':
+            return {handle_node_api(tx, method, body, cfg, auth), std::nullopt};
+        case 'w':
+            return {handle_web_api(tx, method, body, cfg, auth), std::nullopt};
+        default:
+            basic_handlers::BasicHandlers::not_yet_implemented(std::string(method));
+    }
+}
+
+std::string summary_line(std::string_view method, const std::optional<jix::Auth>& auth) {
+    return fmt::format("{} for {} successful", method, auth ? auth->to_string() : std::string("<unauthenticated>"));
+}
+
+// An answer that ends the connection: the rest of the request's body was never read.
+Response closing(Response res) {
+    res.keep_alive(false);
+    return res;
+}
+
+}  // namespace
+
+Response handle_api(std::string_view target, std::string body, BodyRead body_read, jix::db::Pool& pool,
+                    const std::shared_ptr<const jix::JixCfg>& cfg) {
+    const std::string_view method = method_name(target);
+    API_LOG("Path: {}", method);
+
+    std::optional<jix::db::Lease> lease;
+    try {
+        lease.emplace(pool.acquire());
+    } catch (const std::exception& e) {
+        API_LOG("Request to {} rejected due to DB error {}", target, err_form(e.what()));
+        jix::task_log::task_log_dump();
+        return mk_error("Service is temporarily unavailable. Please try again later", false);
+    }
+    API_LOG("Database Connected");
+
+    // A transaction that cannot be started gets no reply: the error ends the connection. The transaction is
+    // declared after the lease so that it ends (rolled back, unless committed) before the connection goes back.
+    jix::db::Tx tx(**lease);
+
+    switch (body_read.status) {
+        case BodyRead::Status::unreadable:
+            API_LOG("Could not read body {}", err_form(body_read.error));
+            jix::task_log::task_log_dump();
+            return closing(mk_error("Invalid request format", false));
+        case BodyRead::Status::too_large: {
+            const auto limit = body_limit(method, *cfg);
+            // The body was read only up to its limit: its length is known when the client declared it.
+            const std::string length = body_read.declared_length ? std::to_string(*body_read.declared_length)
+                                                                 : fmt::format("more than {}", limit);
+            API_LOG("Request to {} rejected due to body too large: {} > {}", target, length, limit);
+            jix::task_log::task_log_dump();
+            return closing(mk_error("Request Too Large", false));
+        }
+        case BodyRead::Status::complete:
+            break;
+    }
+    API_LOG("Body read");
+    if (const auto limit = body_limit(method, *cfg); body.size() > limit) {
+        API_LOG("Request to {} rejected due to body too large: {} > {}", target, body.size(), limit);
+        jix::task_log::task_log_dump();
+        return mk_error("Request Too Large", false);
+    }
+
+    json value = json::object();
+    if (!body.empty()) {
+        try {
+            value = jix::json_util::parse_body(body);
+        } catch (const jix::Error& e) {
+            API_LOG("Could not parse body Error({:?})", e.message());
+            jix::task_log::task_log_dump();
+            return mk_error("JSON Parse Error", false);
+        }
+        API_LOG("JSON Parsed");
+    }
+    body = std::string();  // the bytes are no longer needed; a large upload should not stay twice in memory
+
+    std::optional<jix::Auth> auth;
+    auto outcome = jix::Auth::authenticate(tx, value);
+    switch (outcome.kind) {
+        case jix::AuthOutcome::Kind::Authenticated:
+            auth = std::move(outcome.auth);
+            API_LOG("Authenticated as: {}", auth->to_string());
+            break;
+        case jix::AuthOutcome::Kind::TokenRejected:
+            API_LOG("Token rejected");
+            jix::task_log::task_log_dump();
+            return mk_error("Unauthenticated", true);
+        case jix::AuthOutcome::Kind::NoCredentials:
+        case jix::AuthOutcome::Kind::CredentialsFailed:
+            if (!method.empty() && method.front() == '_') {
+                API_LOG("Unauthenticated for: {}", method);
+                break;
+            }
+            API_LOG("Authentication failed");
+            jix::task_log::task_log_dump();
+            return mk_error("Unauthenticated", false);
+    }
+
+    const bool file_method = !method.empty() && method.front() == 'b';
+    Dispatched result;
+    std::optional<std::string> failure;
+    try {
+        result = dispatch(tx, method, value, cfg, auth);
+    } catch (const jix::Error& e) {
+        failure = e.message();
+    } catch (const std::exception& e) {
+        // Handlers report what a client may see as jix::Error; anything else is a fault in the server, kept in the
+        // log in full and answered without its details.
+        API_LOG("Unexpected failure in {}: {}", method, e.what());
+        failure = "Internal Server Error";
+    }
+    if (failure) {
+        API_LOG("{}{}", file_method ? "b_ handler error: " : "resp: ", *failure);
+        jix::task_log::task_log_dump();
+        tx.rollback();  // a failed rollback throws: no reply, the connection closes
+        return mk_error(*failure, false);
+    }
+
+    if (result.file) {
+        tx.commit();
+        jix::task_log::task_log_clear_content();
+        API_LOG("{}", summary_line(method, auth));
+        jix::task_log::task_log_dump();
+        return std::move(*result.file);
+    }
+
+    json& reply_value = *result.value;
+    if (reply_value.is_object()) {
+        reply_value["_status"] = "OK";
+        if (const auto* id = jix::json_util::select(value, "/_id"); id != nullptr && id->is_string())
+            reply_value["_id"] = *id;
+    }
+    Response res = base_response();
+    try {
+        res.body() = to_pretty_json(reply_value);
+    } catch (const nlohmann::json::exception& e) {
+        API_LOG("Created invalid reply json {}", err_form(e.what()));
+        jix::task_log::task_log_dump();
+        tx.rollback();
+        return mk_error(e.what(), false);
+    }
+    API_LOG("JSON Serialized");
+    tx.commit();  // a failed commit throws: the reply is dropped and the connection closes
+
+    if (jix::json_util::get_opt_bool(value, "/_dump").value_or(false)) {
+        API_LOG("Task log dump requested by request...");
+        jix::task_log::task_log_dump();
+    }
+    if (jix::task_log::task_log_should_dump()) {
+        // Credentials the reply hands out (a session token) are masked in the logged copy only.
+        std::string logged = to_pretty_json(jix::json_util::masked(reply_value));
+        logged.pop_back();
+        API_LOG("Returning json: {}", logged);
+        jix::task_log::task_log_dump();
+    } else {
+        jix::task_log::task_log_clear_content();
+        API_LOG("{}", summary_line(method, auth));
+        jix::task_log::task_log_dump();
+    }
+    return res;
+}
+
+json handle_unauthenticated_api(jix::db::Tx& tx, std::string_view method, const json& body,
+                                std::shared_ptr<const jix::JixCfg> cfg, const std::optional<jix::Auth>& auth) {
+    (void)body;
+    (void)cfg;
+    (void)auth;  // these methods answer the same with or without a caller
+    // "_w_get_instance_assets" (the login page's branding) has its row here; its handler is not built yet.
+    if (method == "_ver") return LoginHandlers::version(tx);
+    basic_handlers::BasicHandlers::not_yet_implemented(std::string(method));
+}
+
+json handle_cluster_api(jix::db::Tx& tx, std::string_view method, const json& body,
+                        const std::optional<jix::Auth>& auth) {
+    (void)tx;
+    (void)body;
+    if (!auth) throw jix::Error("Unauthenticated");
+    auth->node_or_err();
+    // "c_get_cluster_cfg" and "c_get_cluster_units" are the node agents' cluster methods; their handlers come
+    // with the cluster area and until then answer like any unknown name.
+    basic_handlers::BasicHandlers::not_yet_implemented(std::string(method));
+}
+
+json handle_node_api(jix::db::Tx& tx, std::string_view method, const json& body, std::shared_ptr<const jix::JixCfg> cfg,
+                     const std::optional<jix::Auth>& auth) {
+    (void)tx;
+    (void)body;
+    (void)cfg;
+    if (!auth) throw jix::Error("Unauthenticated");
+    auth->node_or_err();
+    // "h_get_current_node_config_files", "h_upload_node_specs", "h_upload_node_log_chunk" and
+    // "h_get_known_log_lengths" are served by the node-agent area once it is built.
+    basic_handlers::BasicHandlers::not_yet_implemented(std::string(method));
+}
+
+Response handle_file_api(jix::db::Tx& tx, std::string_view method, const json& body, const jix::Auth& auth) {
+    auth.user_or_err();
+    if (method != "b_download_support_bundle") return mk_error("Not implemented", false);
+    auto file = SupportBundleHandler::download_support_bundle_zip(tx, auth, body);
+    return mk_binary_response(file.file_name, file.content_type, std::move(file.content));
+}
+
+#undef API_LOG
 
 std::string request_debug(const Request& req) {
     std::string headers;

@@ -11,10 +11,13 @@
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "jixshared/auth/auth.hpp"
 #include "jixshared/cfg/jix_cfg.hpp"
+#include "jixshared/db/client.hpp"
 #include "jixshared/db/pool.hpp"
 #include "jixshared/log/task_log.hpp"
 
@@ -39,11 +42,31 @@ struct RequestContext {
     jix::task_log::LogStruct& log;
 };
 
+// How the connection's read of a request body ended. The connection reads a POST body only up to its method's
+// limit (body_limit), so a longer one is never held whole; the pipeline still answers it, in its turn among the
+// other refusals, and the reply then closes the connection (the rest of the body was never read).
+struct BodyRead {
+    enum class Status {
+        // The body was read whole; it is in the request.
+        complete,
+        // The body is longer than its method's limit: declared so, or more bytes arrived than the limit allows.
+        too_large,
+        // The body could not be decoded (a broken chunked encoding); the request holds no usable body.
+        unreadable,
+    };
+    Status status = Status::complete;
+    // The length the request declared in Content-Length, when it declared one.
+    std::optional<std::uint64_t> declared_length;
+    // For unreadable: what went wrong, for the log.
+    std::string error;
+};
+
 // Answers one request, looking only at its method: OPTIONS -> handle_options, GET -> handle_browser on the workers,
-// POST -> handle_api on the workers, any other method -> handle_other. Throws (jix::Error or whatever a handler let
-// escape) when the request gets no reply at all: the connection then closes without answering.
-// Call it with no task-log Scope open (it opens its own around each piece of work).
-boost::asio::awaitable<Response> handle_protocol(Request req, const RequestContext& ctx);
+// POST -> handle_api on the workers (with `body_read`, which the other methods ignore), any other method ->
+// handle_other. Throws (jix::Error or whatever a handler let escape) when the request gets no reply at all: the
+// connection then closes without answering. A reply that must end the connection says so itself (its keep_alive()
+// is false). Call it with no task-log Scope open (it opens its own around each piece of work).
+boost::asio::awaitable<Response> handle_protocol(Request req, const RequestContext& ctx, BodyRead body_read = {});
 
 // The preflight answer: logs "Handling Options from: " and the request (the line stays in the task log) and returns
 // the three cross-origin headers with an empty body. Logs into the current task log.
@@ -72,16 +95,43 @@ Response mk_binary_response(const std::string& file_name, const std::string& con
 // Throws nlohmann::json::exception for a string that is not valid UTF-8.
 std::string to_pretty_json(const nlohmann::json& value);
 
-// The JSON method pipeline: runs one POST call named by `target` (the request target as received) with the body
-// bytes read whole by the connection, and returns its reply. Runs on a request worker with the connection's task
-// log installed; may block on the database. Throws when the request must get no reply at all.
-// For now every method answers the error envelope "Not yet implemented".
-Response handle_api(std::string_view target, std::string body, jix::db::Pool& pool,
+// The JSON method pipeline: runs one POST call named by `target` (the request target as received) and returns its
+// reply. `body` holds the bytes when `body_read` is complete. In this order: pooled connection, transaction, body
+// checks (unreadable, then longer than body_limit), JSON parse, authentication, dispatch by the method's first
+// character, then commit with the reply envelope, or rollback with the error envelope. Every early answer is an
+// error envelope after the task log was printed; the "Request Too Large" and "Invalid request format" replies have
+// keep_alive() false. Runs on a request worker with the connection's task log installed; blocks on the database.
+// Throws (no reply at all) when the transaction cannot be started, committed or rolled back.
+Response handle_api(std::string_view target, std::string body, BodyRead body_read, jix::db::Pool& pool,
                     const std::shared_ptr<const jix::JixCfg>& cfg);
 
-// The largest request body the connection reads into memory before handing a request on; a longer one ends the
-// connection. The pipeline compares each body with its method's own, smaller limit.
+// The method name of a request target: its path without the query ("/" for an empty path) with one leading "/"
+// removed. Nothing is decoded: "/w_login?a=b" gives "w_login", "/" gives "", "//x" gives "/x".
+std::string_view method_name(std::string_view target);
+
+// The largest body `method` accepts, in bytes: "h_upload_node_log_chunk" 1.4 times the configured chunk size plus
+// 256 (saturating), "w_set_instance_assets" 42,205,184, every other name 65,536. Matched on the whole name.
+std::uint64_t body_limit(std::string_view method, const jix::JixCfg& cfg);
+
+// The largest body of any method (the most body_limit gives): what the connection may read for requests that are
+// not POST, whose bodies nobody reads.
 std::uint64_t body_read_limit(const jix::JixCfg& cfg);
+
+// The method dispatchers the pipeline calls by the first character of the name; each runs on the request's
+// transaction and throws jix::Error with the text the client is shown. `auth` is the caller, or nullopt.
+
+// "_" and the empty name: "_ver" (no caller needed) and "_w_get_instance_assets"; any other name is not served.
+nlohmann::json handle_unauthenticated_api(jix::db::Tx& tx, std::string_view method, const nlohmann::json& body,
+                                          std::shared_ptr<const jix::JixCfg> cfg, const std::optional<jix::Auth>& auth);
+// "c": the node agents' cluster methods. Throws "Unauthenticated" without a caller and "Auth Error" for a user.
+nlohmann::json handle_cluster_api(jix::db::Tx& tx, std::string_view method, const nlohmann::json& body,
+                                  const std::optional<jix::Auth>& auth);
+// "h": the node-agent methods. Throws "Unauthenticated" without a caller and "Auth Error" for a user.
+nlohmann::json handle_node_api(jix::db::Tx& tx, std::string_view method, const nlohmann::json& body,
+                               std::shared_ptr<const jix::JixCfg> cfg, const std::optional<jix::Auth>& auth);
+// "b": the file methods. Throws "Auth Error" for a node caller (checked before the name). A "b" name other than
+// "b_download_support_bundle" answers the error envelope "Not implemented" as its (successful) reply.
+Response handle_file_api(jix::db::Tx& tx, std::string_view method, const nlohmann::json& body, const jix::Auth& auth);
 
 // The request as one log text: method, target, version and headers (credentials headers masked).
 std::string request_debug(const Request& req);

@@ -151,7 +151,7 @@ TEST(ServerHttps, ServesTls12And13WithEveryKeyForm) {
             EXPECT_EQ(client.tls_version(), name);
             const auto res = client.request(http::verb::post, "/_ver", "{}");
             EXPECT_EQ(res.result_int(), 200u);
-            EXPECT_NE(res.body().find("Not yet implemented"), std::string::npos);
+            EXPECT_NE(res.body().find("\"_status\": "), std::string::npos);
         }
     }
 }

@@ -1,5 +1,5 @@
-// The HTTP front over a real connection: the preflight answer, refused methods, the POST placeholder and the
-// headers and bodies of each.
+// The HTTP front over a real connection: the preflight answer, refused methods, POST handed to the method pipeline
+// and the headers and bodies of each.
 #include <gtest/gtest.h>
 
 #include "tests/support/corvane_process.hpp"
@@ -27,8 +27,8 @@ Headers cross_origin_and_length(std::size_t length) {
 
 const std::string UNSUPPORTED_METHOD =
     "{\n  \"_error\": {\n    \"user_msg\": \"Unsupported method\"\n  },\n  \"_status\": \"ERR\"\n}\n";
-const std::string NOT_YET_IMPLEMENTED =
-    "{\n  \"_error\": {\n    \"user_msg\": \"Not yet implemented\"\n  },\n  \"_status\": \"ERR\"\n}\n";
+const std::string UNAUTHENTICATED =
+    "{\n  \"_error\": {\n    \"user_msg\": \"Unauthenticated\"\n  },\n  \"_status\": \"ERR\"\n}\n";
 
 class HttpFront : public ::testing::Test {
 protected:
@@ -75,14 +75,14 @@ TEST_F(HttpFront, OtherMethodsAnswerUnsupportedMethodAndPrintTheConnectionLog) {
     EXPECT_EQ(client.request(http::verb::options, "/").result_int(), 200u);
 }
 
-TEST_F(HttpFront, PostAnswersTheNotYetImplementedEnvelope) {
+TEST_F(HttpFront, PostGoesToTheMethodPipeline) {
     auto client = HttpClient::plain(server_->port());
-    for (const char* target : {"/_ver", "/w_login", "/"}) {
+    for (const char* target : {"/w_login", "/"}) {
         SCOPED_TRACE(target);
         const auto res = client.request(http::verb::post, target, R"({"a": 1})");
         EXPECT_EQ(res.result_int(), 200u);
-        EXPECT_EQ(headers_of(res), cross_origin_and_length(NOT_YET_IMPLEMENTED.size()));
-        EXPECT_EQ(res.body(), NOT_YET_IMPLEMENTED);
+        EXPECT_EQ(headers_of(res), cross_origin_and_length(UNAUTHENTICATED.size()));
+        EXPECT_EQ(res.body(), UNAUTHENTICATED);
     }
 }
 

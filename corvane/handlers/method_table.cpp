@@ -1,0 +1,208 @@
+#include "corvane/handlers/method_table.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "corvane/handlers/basic_handlers.hpp"
+#include "corvane/handlers/login_handlers.hpp"
+#include "jixshared/util/error.hpp"
+
+namespace corvane::method_table {
+
+namespace {
+
+using nlohmann::json;
+
+// Adapters for the handlers whose own signature is not the table's.
+json login(jix::db::Tx& tx, const jix::Auth& auth, const json& body) {
+    // The login reply carries the feature flags of the configuration the server was started with.
+    return LoginHandlers::login(tx, auth, body, basic_handlers::JIX_CFG.get().get());
+}
+json get_is_admin(jix::db::Tx& tx, const jix::Auth& auth, const json&) {
+    return LoginHandlers::get_is_admin(tx, auth);
+}
+
+// The rows by handler area, as they are read and maintained.
+constexpr Row BY_AREA[] = {
+    // Signing in (LoginHandlers).
+    {"w_login", login},
+    {"w_get_is_admin", get_is_admin},
+    {"w_set_login_project", &LoginHandlers::set_login_project},
+    // ClusterHandlers: not built yet.
+    {"w_create_cluster", nullptr},
+    {"w_update_cluster", nullptr},
+    {"w_get_cluster_by_uuid", nullptr},
+    {"w_get_cluster_by_name", nullptr},
+    {"w_check_cluster_name_if_existing", nullptr},
+    {"w_get_project_clusters", nullptr},
+    {"w_get_entity_clusters", nullptr},
+    {"w_get_cluster_cfg", nullptr},
+    {"w_set_cluster_reboot_schedule", nullptr},
+    {"w_get_cluster_reboot_schedule", nullptr},
+    {"w_set_cluster_default_web_access", nullptr},
+    {"w_set_velmorfs_config", nullptr},
+    {"w_get_velmorfs_config", nullptr},
+    {"w_set_cluster_cluster_ip_cfg", nullptr},
+    {"w_get_clusters_count", nullptr},
+    {"w_get_cluster_note", nullptr},
+    {"w_set_cluster_note", nullptr},
+    {"w_get_cluster_lmp_override", nullptr},
+    {"w_set_cluster_lmp_override", nullptr},
+    {"w_get_cluster_shared_storage_config", nullptr},
+    {"w_set_cluster_shared_storage_config", nullptr},
+    {"w_set_images_on_shared", nullptr},
+    {"w_reboot_cluster_now", nullptr},
+    {"w_export_license_usage_csv", nullptr},
+    // EntityRetentionHandlers: not built yet.
+    {"w_get_entity_metrics_logs_retention_config", nullptr},
+    {"w_set_entity_metrics_logs_retention_config", nullptr},
+    // JixCtlHandlers: not built yet.
+    {"w_get_access_token", nullptr},
+    // NodeHandlers: not built yet.
+    {"w_set_node_ips", nullptr},
+    {"w_set_node_descr", nullptr},
+    {"w_set_node_storage_server", nullptr},
+    {"w_get_node_storage_server", nullptr},
+    {"w_get_nodes_count", nullptr},
+    {"w_get_node_by_uuid", nullptr},
+    {"w_get_nodes_by_cluster_uuid", nullptr},
+    {"w_get_nodes_specs", nullptr},
+    {"w_get_node_placement_tags", nullptr},
+    {"w_set_node_placement_tags", nullptr},
+    // NodeMetricHandlers: not built yet.
+    {"w_get_cluster_node_cpu_metrics", nullptr},
+    // NodeStatsHandlers: not built yet.
+    {"w_get_node_stats", nullptr},
+    {"w_get_cluster_node_memory_metrics", nullptr},
+    // PlacementTagHandlers: not built yet.
+    {"w_get_placement_tags", nullptr},
+    {"w_set_placement_tags", nullptr},
+    {"w_delete_placement_tag", nullptr},
+    // UnitHandlers: not built yet.
+    {"w_update_container", nullptr},
+    {"w_update_cmd", nullptr},
+    {"w_update_vm", nullptr},
+    {"w_list_units", nullptr},
+    {"w_get_unit", nullptr},
+    {"w_get_assigned_units_2_workload", nullptr},
+    {"w_assign_unit", nullptr},
+    {"w_unassign_unit", nullptr},
+    {"w_create_unit", nullptr},
+    {"w_update_unit", nullptr},
+    {"w_update_unit_version_tags", nullptr},
+    {"w_list_unit_versions", nullptr},
+    {"w_update_unit_version_tags_for_version", nullptr},
+    {"w_create_unit_new_version", nullptr},
+    {"w_set_web_access", nullptr},
+    {"w_get_web_access", nullptr},
+    {"w_list_env_variables", nullptr},
+    {"w_set_env_variables", nullptr},
+    {"w_unset_env_variables", nullptr},
+    {"w_get_unit_type_details", nullptr},
+    {"w_list_unit_ports", nullptr},
+    {"w_add_unit_port", nullptr},
+    {"w_delete_unit_port", nullptr},
+    {"w_preview_unit_ports", nullptr},
+    {"w_get_units_count", nullptr},
+    {"w_set_unit_placement_tags", nullptr},
+    // VersionTagHandlers: not built yet.
+    {"w_get_version_tags", nullptr},
+    {"w_save_version_tags", nullptr},
+    {"w_delete_version_tag", nullptr},
+    {"w_create_scheduled_version_tag_change", nullptr},
+    {"w_get_scheduled_version_tag_changes", nullptr},
+    {"w_delete_scheduled_version_tag_change", nullptr},
+    // ContainerRegistryHandlers: not built yet.
+    {"w_list_container_registries", nullptr},
+    {"w_create_container_registry", nullptr},
+    {"w_update_container_registry", nullptr},
+    {"w_delete_container_registry", nullptr},
+    {"w_restore_container_registry", nullptr},
+    // DashboardHandlers: not built yet.
+    {"w_get_dashboard", nullptr},
+    {"w_create_dashboard", nullptr},
+    {"w_create_dashboard_tiles", nullptr},
+    {"w_delete_dashboard_tiles", nullptr},
+    {"w_delete_dashboard", nullptr},
+    // InstanceAssetsHandlers: not built yet.
+    {"w_set_instance_assets", nullptr},
+    // ProfileHandlers: not built yet.
+    {"w_get_profiles", nullptr},
+    {"w_get_profile_details", nullptr},
+    {"w_assign_profile_to_cluster", nullptr},
+    {"w_unassign_profile_from_cluster", nullptr},
+    {"w_create_profile", nullptr},
+    {"w_get_p2c_by_cluster_uuid", nullptr},
+    {"w_get_profiles_count", nullptr},
+    // ProjectHandlers: not built yet.
+    {"w_create_project", nullptr},
+    {"w_get_projects", nullptr},
+    {"w_project_status", nullptr},
+    {"w_set_default_project", nullptr},
+    {"w_set_project_color", nullptr},
+    {"w_get_project_lmp_default", nullptr},
+    {"w_set_project_lmp_default", nullptr},
+    {"w_get_project_crs_default", nullptr},
+    {"w_set_project_crs_default", nullptr},
+    {"w_update_project", nullptr},
+    // WorkloadHandlers: not built yet.
+    {"w_get_workloads", nullptr},
+    {"w_create_workload", nullptr},
+    {"w_assign_workload_to_profile", nullptr},
+    {"w_unassign_workload_from_profile", nullptr},
+    {"w_get_desktop_config", nullptr},
+    {"w_save_desktop_config", nullptr},
+    {"w_get_workloads_count", nullptr},
+    {"w_get_workload_2_profiles", nullptr},
+    {"w_get_workload_lmp_config", nullptr},
+    {"w_set_workload_lmp_config", nullptr},
+};
+
+// The same rows sorted by name, for the lookup; built by the compiler.
+constexpr auto SORTED = [] {
+    std::array<Row, std::size(BY_AREA)> sorted{};
+    std::copy(std::begin(BY_AREA), std::end(BY_AREA), sorted.begin());
+    std::ranges::sort(sorted, {}, &Row::name);
+    return sorted;
+}();
+
+constexpr bool names_are_unique_browser_names() {
+    for (std::size_t i = 0; i < SORTED.size(); ++i) {
+        if (!SORTED[i].name.starts_with("w_")) return false;
+        if (i > 0 && SORTED[i - 1].name == SORTED[i].name) return false;
+    }
+    return true;
+}
+static_assert(SORTED.size() == 116, "the browser application calls 116 methods");
+static_assert(names_are_unique_browser_names(), "every row names a distinct w_ method");
+
+}  // namespace
+
+std::span<const Row> rows() noexcept {
+    return SORTED;
+}
+
+const Row* find(std::string_view method) noexcept {
+    const auto it = std::ranges::lower_bound(SORTED, method, {}, &Row::name);
+    return it != SORTED.end() && it->name == method ? &*it : nullptr;
+}
+
+}  // namespace corvane::method_table
+
+namespace corvane::protocol {
+
+nlohmann::json handle_web_api(jix::db::Tx& tx, std::string_view method, const nlohmann::json& body,
+                              std::shared_ptr<const jix::JixCfg> cfg, const std::optional<jix::Auth>& auth) {
+    (void)cfg;  // held for the call only: no browser handler is handed the configuration
+    // The pipeline refuses unauthenticated "w" callers before it gets here; this guard keeps the table safe on its
+    // own. Both checks come before the name, so a node learns nothing about which names exist.
+    if (!auth) throw jix::Error("Unauthenticated");
+    auth->user_or_err();
+    const auto* row = method_table::find(method);
+    if (row == nullptr || row->handler == nullptr)
+        basic_handlers::BasicHandlers::not_yet_implemented(std::string(method));
+    return row->handler(tx, *auth, body);
+}
+
+}  // namespace corvane::protocol
