@@ -249,7 +249,7 @@ Response handle_api(std::string_view target, std::string body, BodyRead body_rea
             const auto limit = body_limit(method, *cfg);
             // The body was read only up to its limit: its length is known when the client declared it.
             const std::string length = body_read.declared_length ? std::to_string(*body_read.declared_length)
-                                                                 : fmt::format("more than {}", limit);
+                                                                 : fmt::format("at least {}", limit + 1);
             API_LOG("Request to {} rejected due to body too large: {} > {}", target, length, limit);
             jix::task_log::task_log_dump();
             return closing(mk_error("Request Too Large", false));

@@ -57,6 +57,19 @@ protected:
             email_, jix::passwd::sha256(PASSWORD), project.project_id, entity.entity_id, SESSION_TOKEN);
         user_id_ = tx.last_insert_id();
         jix::User2Project{user_id_, project.project_id}.store_as_new(tx);
+        cluster_uuid_ = jix::random::uuid_v4();
+        tx.exec(
+            "INSERT INTO clusters (cluster_uuid, cluster_name, project_id, cluster_descr, cluster_tz, velmorfs_config, "
+            "cluster_ip, warning_nodes, critical_nodes, normal_nodes, last_updated, last_seen_tstamp, "
+            "shared_storage_type, nfs_options) VALUES (?, 'pipeline-cluster', ?, '', 'UTC', 0, NULL, 0, 0, 0, 0, 0, 0, "
+            "0)",
+            cluster_uuid_, project.project_id);
+        const auto cluster_id = tx.last_insert_id();
+        node_uuid_ = jix::random::uuid_v4();
+        tx.exec(
+            "INSERT INTO nodes (node_uuid, cluster_id, node_name, frontend_ips, backend_ips, node_index, node_descr, "
+            "is_storage_server, placement_tag_mask, last_seen_tstamp) VALUES (?, ?, 'node', '', '', 0, '', 0, 0, 0)",
+            node_uuid_, cluster_id);
         tx.commit();
         server_ = CorvaneProcess::start({});
     }
@@ -64,6 +77,11 @@ protected:
     json with_password(json body = json::object()) const {
         body["_email"] = email_;
         body["_passwd"] = PASSWORD;
+        return body;
+    }
+    json as_node(json body = json::object()) const {
+        body["_node"] = node_uuid_;
+        body["_cluster"] = cluster_uuid_;
         return body;
     }
     json with_token(json body = json::object()) const {
@@ -88,6 +106,8 @@ protected:
 
     std::string email_;
     std::uint64_t user_id_ = 0;
+    std::string cluster_uuid_;
+    std::string node_uuid_;
     std::unique_ptr<CorvaneProcess> server_;
 };
 
@@ -171,6 +191,14 @@ TEST_F(ApiPipeline, RefusalsComeInTheirOrderWithTheirTexts) {
         {"user on a cluster method", "/c_get_cluster_units", with_token().dump(), "Auth Error", false},
         {"user on a node method", "/h_upload_node_specs", with_token().dump(), "Auth Error", false},
         {"user on an unknown file method", "/b_other", with_token().dump(), "Not implemented", false},
+        {"node on a browser method", "/w_get_is_admin", as_node().dump(), "Auth Error", false},
+        {"node on a w name in no row", "/w_no_such", as_node().dump(), "Auth Error", false},
+        {"node on the support bundle", "/b_download_support_bundle", as_node().dump(), "Auth Error", false},
+        {"node on any file method", "/b_other", as_node().dump(), "Auth Error", false},
+        {"node on a cluster method not built yet", "/c_get_cluster_units", as_node().dump(), "Not yet implemented",
+         false},
+        {"node on a node-agent method not built yet", "/h_upload_node_specs", as_node().dump(), "Not yet implemented",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -245,7 +273,7 @@ TEST_F(ApiPipeline, BodyOverItsMethodsLimitIsRefusedAndEndsTheConnection) {
     for (int i = 0; i < 20; ++i) chunked += "1000\r\n" + std::string(0x1000, ' ') + "\r\n";
     chunked += "0\r\n\r\n";
     EXPECT_EQ(raw_user_msg(raw_exchange(server_->port(), chunked)), "Request Too Large");
-    EXPECT_TRUE(server_->wait_for_stdout("rejected due to body too large: more than 65536 > 65536", 30s));
+    EXPECT_TRUE(server_->wait_for_stdout("rejected due to body too large: at least 65537 > 65536", 30s));
 }
 
 TEST_F(ApiPipeline, FailedRequestLeavesNothingItWroteAndASuccessfulOneCommits) {
