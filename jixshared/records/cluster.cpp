@@ -6,6 +6,7 @@
 #include "jixshared/log/task_log.hpp"
 #include "jixshared/records/node.hpp"
 #include "jixshared/records/node_specs.hpp"
+#include "jixshared/records/project.hpp"
 #include "jixshared/util/clock.hpp"
 #include "jixshared/util/error.hpp"
 
@@ -463,6 +464,51 @@ void Cluster::update_last_seen_to_now_by_id(db::Tx& tx, std::uint64_t cluster_id
         JIX_LOG("Cluster::update_last_seen_to_now_by_id failed: {}", e.what());
         throw Error("Failed to update cluster last seen");
     }
+}
+
+namespace {
+
+std::uint64_t count_of(const std::optional<db::Row>& row) {
+    return row ? row->get_u64(0).value_or(0) : 0;
+}
+
+// The id of the entity's project with this UUID. A project of another entity reads as an unknown one, so a caller
+// cannot learn how many clusters another tenant has by guessing its project UUIDs.
+std::uint64_t entity_project_id_by_uuid(db::Tx& tx, std::string_view project_uuid, std::uint64_t entity_id) {
+    const auto project = Project::get_by_uuid(tx, project_uuid);
+    if (project.entity_id != entity_id) {
+        JIX_LOG("project_uuid {} is not a project of entity_id {}", project_uuid, entity_id);
+        throw Error("No project");
+    }
+    return project.project_id;
+}
+
+}  // namespace
+
+std::uint64_t Cluster::get_clusters_count_by_entity_id(db::Tx& tx, std::uint64_t entity_id) {
+    return count_of(tx.query_first(
+        "SELECT COUNT(*) FROM clusters c JOIN projects p ON c.project_id = p.project_id WHERE p.entity_id=?",
+        entity_id));
+}
+
+std::uint64_t Cluster::get_online_clusters_count_by_entity_id(db::Tx& tx, std::uint64_t entity_id, std::int64_t now) {
+    return count_of(tx.query_first(
+        "SELECT COUNT(*) FROM clusters c JOIN projects p ON c.project_id = p.project_id WHERE p.entity_id=? AND "
+        "c.last_seen_tstamp >= ?",
+        entity_id, now - CLUSTER_ONLINE_SECONDS));
+}
+
+std::uint64_t Cluster::get_clusters_count_by_project_uuid(db::Tx& tx, std::string_view project_uuid,
+                                                          std::uint64_t entity_id) {
+    const std::uint64_t project_id = entity_project_id_by_uuid(tx, project_uuid, entity_id);
+    return count_of(tx.query_first("SELECT COUNT(*) FROM clusters WHERE project_id=?", project_id));
+}
+
+std::uint64_t Cluster::get_online_clusters_count_by_project_uuid(db::Tx& tx, std::string_view project_uuid,
+                                                                 std::uint64_t entity_id, std::int64_t now) {
+    const std::uint64_t project_id = entity_project_id_by_uuid(tx, project_uuid, entity_id);
+    return count_of(tx.query_first("SELECT COUNT(*) FROM clusters WHERE project_id=? AND last_seen_tstamp >= ?",
+                                   project_id, now - CLUSTER_ONLINE_SECONDS));
 }
 
 }  // namespace jix

@@ -157,6 +157,20 @@ struct Cluster {
 
     // Stamps the cluster as seen now. Throws "Failed to update cluster last seen" (one task-log line).
     static void update_last_seen_to_now_by_id(db::Tx& tx, std::uint64_t cluster_id);
+
+    // The dashboard counts. A cluster is online when it was last seen at most CLUSTER_ONLINE_SECONDS before `now`
+    // (inclusive); one never seen (0) is not. Each passes a database failure on as DbError, not logged.
+    static constexpr std::int64_t CLUSTER_ONLINE_SECONDS = 120;
+    // Clusters of every project of the entity.
+    static std::uint64_t get_clusters_count_by_entity_id(db::Tx& tx, std::uint64_t entity_id);
+    static std::uint64_t get_online_clusters_count_by_entity_id(db::Tx& tx, std::uint64_t entity_id, std::int64_t now);
+    // Clusters of the project with this UUID when that project belongs to `entity_id`. Throws "No project" (one
+    // task-log line) for an unknown UUID and for a project of another entity alike, "Failed to get project" when
+    // its lookup fails.
+    static std::uint64_t get_clusters_count_by_project_uuid(db::Tx& tx, std::string_view project_uuid,
+                                                            std::uint64_t entity_id);
+    static std::uint64_t get_online_clusters_count_by_project_uuid(db::Tx& tx, std::string_view project_uuid,
+                                                                   std::uint64_t entity_id, std::int64_t now);
 };
 
 }  // namespace jix
