@@ -268,6 +268,12 @@ TEST_F(ApiPipeline, BodyOverItsMethodsLimitIsRefusedAndEndsTheConnection) {
               "Request Too Large");
     ASSERT_TRUE(server_->wait_for_stdout("rejected due to body too large: 1000000000000 > 65536", 30s));
 
+    // A client still sending a large body gets the refusal, not a reset connection.
+    const std::string large(4 << 20, ' ');
+    EXPECT_EQ(raw_user_msg(raw_exchange(server_->port(), "POST /w_login HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                                             std::to_string(large.size()) + "\r\n\r\n" + large)),
+              "Request Too Large");
+
     // A chunked body is cut off one byte past the limit; its length was never declared.
     std::string chunked = "POST /_ver HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
     for (int i = 0; i < 20; ++i) chunked += "1000\r\n" + std::string(0x1000, ' ') + "\r\n";
