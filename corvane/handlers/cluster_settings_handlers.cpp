@@ -42,27 +42,6 @@ std::string_view bool_text(bool value) {
     return value ? "true" : "false";
 }
 
-// Unicode's White_Space property.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// `text` without leading and trailing Unicode white space. Ill-formed bytes count as text, never as white space.
-std::string trim_white_space(std::string_view text) {
-    std::size_t begin = text.size();
-    std::size_t end = 0;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const std::size_t start = pos;
-        const auto c = jix::utf8::decode_next(text, pos);
-        if (c && is_white_space(*c)) continue;
-        if (begin == text.size()) begin = start;
-        end = pos;
-    }
-    return begin < end ? std::string(text.substr(begin, end - begin)) : std::string();
-}
-
 // A list of messages in the debug form log lines use: ["first", "second"].
 std::string debug_list(const std::vector<std::string>& items) {
     std::string out = "[";
@@ -356,7 +335,7 @@ json ClusterHandlers::set_cluster_shared_storage_config(jix::db::Tx& tx, const j
 
     std::optional<std::string> nfs_server;
     if (const auto sent = json_util::get_opt_string(body, "/nfs_server")) {
-        auto trimmed = trim_white_space(*sent);
+        auto trimmed = std::string(jix::utf8::trim_white_space(*sent));
         if (!trimmed.empty()) nfs_server = std::move(trimmed);
     }
 

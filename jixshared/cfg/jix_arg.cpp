@@ -31,13 +31,6 @@ std::optional<std::size_t> count_code_points(std::string_view text) {
     return count;
 }
 
-// Unicode White_Space: the blanks a user may type or paste that still leave an argument empty to the eye.
-bool is_white_space(char32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
-
 bool is_ascii_alnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
@@ -330,11 +323,8 @@ CLI::Option* JixArg::opt_main(CLI::App& cmd, bool& out) {
 }
 
 std::optional<std::string> JixArg::check_non_blank(std::string_view value) {
-    for (std::size_t pos = 0; pos < value.size();) {
-        const auto cp = utf8::decode_next(value, pos);
-        // A byte that is not UTF-8 is no blank either.
-        if (!cp || !is_white_space(*cp)) return std::nullopt;
-    }
+    // A byte that is not UTF-8 is no blank either.
+    if (!utf8::is_blank(value)) return std::nullopt;
     return "Argument cannot be empty";
 }
 

@@ -64,25 +64,6 @@ uint8_t parse_u8(std::string_view text) {
     return static_cast<uint8_t>(value);
 }
 
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-    size_t first = std::string_view::npos, end = 0;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        const size_t at = pos;
-        const auto code_point = utf8::decode_next(text, pos);
-        if (code_point && is_white_space(*code_point)) continue;
-        if (first == std::string_view::npos) first = at;
-        end = pos;
-    }
-    return first == std::string_view::npos ? std::string_view() : text.substr(first, end - first);
-}
-
 std::string db_url_text(const JixCfgDB& db) {
     return "mysql://" + db.user + "@" + db.host + ":3306/" + db.db;
 }
@@ -206,7 +187,7 @@ std::set<std::string> parse_feature_flags(std::string_view text) {
     size_t start = 0;
     while (true) {
         const size_t semicolon = text.find(';', start);
-        const std::string_view part = trim_white_space(
+        const std::string_view part = utf8::trim_white_space(
             text.substr(start, semicolon == std::string_view::npos ? std::string_view::npos : semicolon - start));
         bool alphanumeric = !part.empty();
         for (char c : part) {

@@ -7,12 +7,6 @@
 namespace jix {
 namespace {
 
-// Unicode's White_Space property.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 struct Edges {
     bool all_blank = true;       // every code point is white space (true for the empty text)
     bool blank_at_edge = false;  // the first or the last code point is white space
@@ -25,7 +19,7 @@ Edges blank_edges(std::string_view text) {
     bool last_blank = false;
     while (pos < text.size()) {
         const auto c = utf8::decode_next(text, pos);
-        const bool blank = c && is_white_space(*c);
+        const bool blank = c && utf8::is_white_space(*c);
         if (first && blank) edges.blank_at_edge = true;
         if (!blank) edges.all_blank = false;
         last_blank = blank;

@@ -38,4 +38,31 @@ bool is_valid(std::string_view text) {
     return true;
 }
 
+bool is_white_space(char32_t c) noexcept {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    std::size_t first = std::string_view::npos;
+    std::size_t end = 0;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t at = pos;
+        const auto code_point = decode_next(text, pos);
+        if (code_point && is_white_space(*code_point)) continue;
+        if (first == std::string_view::npos) first = at;
+        end = pos;
+    }
+    return first == std::string_view::npos ? std::string_view() : text.substr(first, end - first);
+}
+
+bool is_blank(std::string_view text) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        const auto code_point = decode_next(text, pos);
+        if (!code_point || !is_white_space(*code_point)) return false;
+    }
+    return true;
+}
+
 }  // namespace jix::utf8
