@@ -5,6 +5,7 @@
 #include <string>
 
 #include "corvane/handlers/basic_handlers.hpp"
+#include "corvane/handlers/cluster_handlers.hpp"
 #include "corvane/handlers/login_handlers.hpp"
 #include "jixshared/util/error.hpp"
 
@@ -29,30 +30,30 @@ constexpr Row BY_AREA[] = {
     {"w_login", login},
     {"w_get_is_admin", get_is_admin},
     {"w_set_login_project", &LoginHandlers::set_login_project},
-    // ClusterHandlers: not built yet.
-    {"w_create_cluster", nullptr},
-    {"w_update_cluster", nullptr},
-    {"w_get_cluster_by_uuid", nullptr},
-    {"w_get_cluster_by_name", nullptr},
-    {"w_check_cluster_name_if_existing", nullptr},
-    {"w_get_project_clusters", nullptr},
-    {"w_get_entity_clusters", nullptr},
-    {"w_get_cluster_cfg", nullptr},
-    {"w_set_cluster_reboot_schedule", nullptr},
-    {"w_get_cluster_reboot_schedule", nullptr},
-    {"w_set_cluster_default_web_access", nullptr},
-    {"w_set_velmorfs_config", nullptr},
-    {"w_get_velmorfs_config", nullptr},
-    {"w_set_cluster_cluster_ip_cfg", nullptr},
-    {"w_get_clusters_count", nullptr},
-    {"w_get_cluster_note", nullptr},
-    {"w_set_cluster_note", nullptr},
-    {"w_get_cluster_lmp_override", nullptr},
-    {"w_set_cluster_lmp_override", nullptr},
-    {"w_get_cluster_shared_storage_config", nullptr},
-    {"w_set_cluster_shared_storage_config", nullptr},
-    {"w_set_images_on_shared", nullptr},
-    {"w_reboot_cluster_now", nullptr},
+    // ClusterHandlers (w_export_license_usage_csv not built yet).
+    {"w_create_cluster", &ClusterHandlers::create_cluster},
+    {"w_update_cluster", &ClusterHandlers::update_cluster},
+    {"w_get_cluster_by_uuid", &ClusterHandlers::get_cluster_by_uuid},
+    {"w_get_cluster_by_name", &ClusterHandlers::get_cluster_by_name},
+    {"w_check_cluster_name_if_existing", &ClusterHandlers::check_cluster_name_if_existing},
+    {"w_get_project_clusters", &ClusterHandlers::get_clusters_by_project},
+    {"w_get_entity_clusters", &ClusterHandlers::get_clusters_by_entity},
+    {"w_get_cluster_cfg", &ClusterHandlers::get_jix_cluster_cfg},
+    {"w_set_cluster_reboot_schedule", &ClusterHandlers::set_cluster_reboot_schedule},
+    {"w_get_cluster_reboot_schedule", &ClusterHandlers::get_cluster_reboot_schedule},
+    {"w_set_cluster_default_web_access", &ClusterHandlers::set_cluster_default_web_access},
+    {"w_set_velmorfs_config", &ClusterHandlers::set_velmorfs_config},
+    {"w_get_velmorfs_config", &ClusterHandlers::get_velmorfs_config},
+    {"w_set_cluster_cluster_ip_cfg", &ClusterHandlers::set_cluster_cluster_ip_cfg},
+    {"w_get_clusters_count", &ClusterHandlers::get_clusters_count},
+    {"w_get_cluster_note", &ClusterHandlers::get_cluster_note},
+    {"w_set_cluster_note", &ClusterHandlers::set_cluster_note},
+    {"w_get_cluster_lmp_override", &ClusterHandlers::get_cluster_lmp_override},
+    {"w_set_cluster_lmp_override", &ClusterHandlers::set_cluster_lmp_override},
+    {"w_get_cluster_shared_storage_config", &ClusterHandlers::get_cluster_shared_storage_config},
+    {"w_set_cluster_shared_storage_config", &ClusterHandlers::set_cluster_shared_storage_config},
+    {"w_set_images_on_shared", &ClusterHandlers::set_images_on_shared},
+    {"w_reboot_cluster_now", &ClusterHandlers::reboot_cluster_now},
     {"w_export_license_usage_csv", nullptr},
     // EntityRetentionHandlers: not built yet.
     {"w_get_entity_metrics_logs_retention_config", nullptr},

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "corvane/handlers/basic_handlers.hpp"
+#include "corvane/handlers/cluster_handlers.hpp"
 #include "corvane/handlers/login_handlers.hpp"
 #include "corvane/handlers/method_table.hpp"
 #include "corvane/handlers/support_bundle_handlers.hpp"
@@ -375,12 +376,12 @@ json handle_unauthenticated_api(jix::db::Tx& tx, std::string_view method, const 
 
 json handle_cluster_api(jix::db::Tx& tx, std::string_view method, const json& body,
                         const std::optional<jix::Auth>& auth) {
-    (void)tx;
     (void)body;
     if (!auth) throw jix::Error("Unauthenticated");
     auth->node_or_err();
-    // "c_get_cluster_cfg" and "c_get_cluster_units" are the node agents' cluster methods; their handlers come
-    // with the cluster area and until then answer like any unknown name.
+    if (method == "c_get_cluster_cfg") return ClusterHandlers::get_node_cluster_cfg(tx, *auth);
+    // "c_get_cluster_units" (the cluster's unit manifest) comes with the units area and until then answers like any
+    // unknown name.
     basic_handlers::BasicHandlers::not_yet_implemented(std::string(method));
 }
 

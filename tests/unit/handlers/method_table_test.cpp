@@ -35,8 +35,17 @@ TEST(MethodTable, LookupIsExact) {
     }
 }
 
-TEST(MethodTable, SigningInHandlersAreBoundAndOtherAreasAwaitTheirs) {
-    const std::set<std::string> bound = {"w_login", "w_get_is_admin", "w_set_login_project"};
+TEST(MethodTable, BuiltAreasAreBoundAndOthersAwaitTheirs) {
+    const std::set<std::string> bound = {
+        "w_login", "w_get_is_admin", "w_set_login_project",
+        // clusters
+        "w_create_cluster", "w_update_cluster", "w_get_cluster_by_uuid", "w_get_cluster_by_name",
+        "w_check_cluster_name_if_existing", "w_get_project_clusters", "w_get_entity_clusters", "w_get_cluster_cfg",
+        "w_set_cluster_reboot_schedule", "w_get_cluster_reboot_schedule", "w_set_cluster_default_web_access",
+        "w_set_velmorfs_config", "w_get_velmorfs_config", "w_set_cluster_cluster_ip_cfg", "w_get_clusters_count",
+        "w_get_cluster_note", "w_set_cluster_note", "w_get_cluster_lmp_override", "w_set_cluster_lmp_override",
+        "w_get_cluster_shared_storage_config", "w_set_cluster_shared_storage_config", "w_set_images_on_shared",
+        "w_reboot_cluster_now"};
     for (const auto& row : rows()) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(row.handler != nullptr, bound.contains(std::string(row.name)));
