@@ -1,0 +1,214 @@
+// Signing in over a real connection: password logins by the stored form of the password, session tokens that
+// rotate and switch projects, the admin flag and the landing project, and that no credential of these requests
+// reaches the server's standard output or error.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "jixshared/auth/passwd.hpp"
+#include "jixshared/auth/password_hash.hpp"
+#include "jixshared/db/pool.hpp"
+#include "jixshared/records/project.hpp"
+#include "jixshared/records/user.hpp"
+#include "jixshared/records/user2project.hpp"
+#include "tests/e2e/api/tenant_fixture.hpp"
+#include "tests/support/corvane_process.hpp"
+#include "tests/support/db_fixture.hpp"
+
+namespace jix::testing {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* ALICE_PASSWORD = "alice-login-password";
+constexpr const char* BOB_PASSWORD = "bob-login-password";
+constexpr const char* WRONG_PASSWORD = "not-the-password-at-all";
+
+// Two tenants, alice and bob, both with their password in the legacy digest form; alice also belongs to a second
+// project of her entity (`alice_extra_`), and her entity has a project she is no member of (`alice_foreign_`).
+class LoginOverHttp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        create_latest_schema();
+        auto lease = test_pool()->acquire();
+        db::Tx tx(*lease);
+        alice_ = add_tenant(tx, "alice", passwd::sha256(ALICE_PASSWORD));
+        bob_ = add_tenant(tx, "bob", passwd::sha256(BOB_PASSWORD));
+        alice_extra_ = Project::make(alice_.entity, "extra", std::nullopt, std::nullopt);
+        alice_extra_.store_as_new(tx);
+        User2Project{alice_.user_id, alice_extra_.project_id}.store_as_new(tx);
+        alice_foreign_ = Project::make(alice_.entity, "foreign", std::nullopt, std::nullopt);
+        alice_foreign_.store_as_new(tx);
+        tx.commit();
+        server_ = CorvaneProcess::start({});
+    }
+
+    // Neither a password nor any part of a token that could stand for it may appear in what the server wrote.
+    void expect_no_secret_in_output(const std::vector<std::string>& tokens) {
+        const auto out = server_->stdout_text();
+        const auto err = server_->stderr_text();
+        for (const std::string secret : {ALICE_PASSWORD, BOB_PASSWORD, WRONG_PASSWORD}) {
+            EXPECT_EQ(out.find(secret), std::string::npos) << secret << " in:\n" << out;
+            EXPECT_EQ(err.find(secret), std::string::npos) << secret << " in:\n" << err;
+        }
+        for (const auto& token : tokens) {
+            ASSERT_EQ(token.size(), 128u);
+            // A log line may name a token by its first few characters, never by more.
+            for (std::size_t at = 0; at + 16 <= token.size(); at += 16) {
+                const auto piece = token.substr(at, 16);
+                EXPECT_EQ(out.find(piece), std::string::npos) << piece << " in:\n" << out;
+                EXPECT_EQ(err.find(piece), std::string::npos) << piece << " in:\n" << err;
+            }
+        }
+    }
+
+    std::string stored_passwd(std::uint64_t user_id) {
+        auto lease = test_pool()->acquire();
+        db::Tx tx(*lease);
+        return tx.query_first("SELECT passwd FROM users WHERE user_id=?", user_id)->get_string(0).value();
+    }
+
+    static json with_token(const std::string& token, json body = json::object()) {
+        body["_token"] = token;
+        return body;
+    }
+
+    Tenant alice_;
+    Tenant bob_;
+    Project alice_extra_;
+    Project alice_foreign_;
+    std::unique_ptr<CorvaneProcess> server_;
+};
+
+TEST_F(LoginOverHttp, PasswordLoginByStoredForm) {
+    {
+        auto lease = test_pool()->acquire();
+        db::Tx tx(*lease);
+        User::set_passwd_by_user_id(tx, bob_.user_id, password_hash::hash_password_argon2(BOB_PASSWORD));
+        tx.commit();
+    }
+    const auto bob_hash = stored_passwd(bob_.user_id);
+    ASSERT_EQ(bob_hash.substr(0, 7), "$argon2");
+
+    struct Case {
+        const char* name;
+        std::string email;
+        const char* password;
+        const Tenant* user;  // who signs in; nullptr: the login is refused
+    };
+    const std::vector<Case> cases = {
+        {"legacy digest, migrated on the way", alice_.email, ALICE_PASSWORD, &alice_},
+        {"Argon2 with current parameters, kept", bob_.email, BOB_PASSWORD, &bob_},
+        {"wrong password against Argon2", bob_.email, WRONG_PASSWORD, nullptr},
+        {"unknown e-mail", "nobody@" + bob_.entity.domain, BOB_PASSWORD, nullptr},
+    };
+    auto client = HttpClient::plain(server_->port());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const json reply = call(client, "w_login", {{"_email", c.email}, {"_passwd", c.password}, {"_id", "login"}});
+        if (c.user == nullptr) {
+            EXPECT_EQ(user_msg(reply), "Unauthenticated");
+            EXPECT_FALSE(reply.contains("_cleartoken"));
+            EXPECT_FALSE(reply.contains("_id"));
+            continue;
+        }
+        ASSERT_EQ(reply.value("_status", ""), "OK") << reply.dump();
+        EXPECT_EQ(reply.value("_id", ""), "login");
+        EXPECT_EQ(reply.value("token", ""), c.user->token);
+        EXPECT_EQ(reply.value("email", ""), c.user->email);
+        EXPECT_EQ(reply.value("default_project", ""), c.user->project.project_uuid);
+    }
+    const auto alice_hash = stored_passwd(alice_.user_id);
+    EXPECT_EQ(alice_hash.substr(0, 7), "$argon2");
+    EXPECT_FALSE(password_hash::needs_rehash(alice_hash));
+    EXPECT_EQ(stored_passwd(bob_.user_id), bob_hash);
+
+    // The migrated hash serves the next login (and is not written again).
+    const json again = call(client, "w_login", {{"_email", alice_.email}, {"_passwd", ALICE_PASSWORD}});
+    EXPECT_EQ(again.value("token", ""), alice_.token) << again.dump();
+    EXPECT_EQ(stored_passwd(alice_.user_id), alice_hash);
+
+    expect_no_secret_in_output({alice_.token, bob_.token});
+}
+
+TEST_F(LoginOverHttp, SessionTokenRotatesAndSwitchesOnlyToTheUsersProjects) {
+    auto client = HttpClient::plain(server_->port());
+
+    // The current project follows _project_uuid: a cluster made in the extra project is listed there only.
+    const json created = call(client, "w_create_cluster",
+                              with_token(alice_.token, {{"_project_uuid", alice_extra_.project_uuid},
+                                                        {"cluster_name", "extra-cluster"},
+                                                        {"cluster_descr", ""},
+                                                        {"node_cnt", 0},
+                                                        {"cluster_tz", "UTC"}}));
+    ASSERT_EQ(created.value("_status", ""), "OK") << created.dump();
+    const auto listed = [&](json body) {
+        const json reply = call(client, "w_get_project_clusters", with_token(alice_.token, std::move(body)));
+        return reply.contains("clusters") ? reply["clusters"].size() : 99u;
+    };
+    EXPECT_EQ(listed({{"_project_uuid", alice_extra_.project_uuid}}), 1u);
+    EXPECT_EQ(listed(json::object()), 0u);
+    EXPECT_EQ(listed({{"_project_uuid", alice_.project.project_uuid}}), 0u);
+
+    // A project the user is no member of rejects the token itself, in her entity or another.
+    struct Refusal {
+        const char* name;
+        json body;
+    };
+    const std::vector<Refusal> refusals = {
+        {"project of her entity she is no member of",
+         with_token(alice_.token, {{"_project_uuid", alice_foreign_.project_uuid}})},
+        {"project of another entity", with_token(alice_.token, {{"_project_uuid", bob_.project.project_uuid}})},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.name);
+        const json reply = call(client, "w_get_is_admin", r.body);
+        EXPECT_EQ(user_msg(reply), "Unauthenticated");
+        EXPECT_EQ(reply.value("_cleartoken", false), true);
+    }
+
+    // The admin flag as stored.
+    EXPECT_EQ(call(client, "w_get_is_admin", with_token(alice_.token)), json({{"_status", "OK"}, {"is_admin", false}}));
+    {
+        auto lease = test_pool()->acquire();
+        db::Tx tx(*lease);
+        tx.exec("UPDATE users SET is_admin=1 WHERE user_id=?", bob_.user_id);
+        tx.commit();
+    }
+    EXPECT_EQ(call(client, "w_get_is_admin", with_token(bob_.token)), json({{"_status", "OK"}, {"is_admin", true}}));
+
+    // The landing project: one of hers is taken and shown at the next login, another's is refused, "" clears it.
+    const auto landing = [&] {
+        return call(client, "w_login", with_token(alice_.token)).value("login_landing_project_uuid", json("?"));
+    };
+    EXPECT_EQ(landing(), json(nullptr));
+    EXPECT_EQ(
+        call(client, "w_set_login_project", with_token(alice_.token, {{"project_uuid", alice_extra_.project_uuid}})),
+        json({{"_status", "OK"}}));
+    EXPECT_EQ(landing(), json(alice_extra_.project_uuid));
+    for (const auto& uuid : {bob_.project.project_uuid, alice_foreign_.project_uuid}) {
+        EXPECT_EQ(user_msg(call(client, "w_set_login_project", with_token(alice_.token, {{"project_uuid", uuid}}))),
+                  "Project not found with UUID: " + uuid);
+    }
+    EXPECT_EQ(landing(), json(alice_extra_.project_uuid));
+    EXPECT_EQ(call(client, "w_set_login_project", with_token(alice_.token, {{"project_uuid", ""}})),
+              json({{"_status", "OK"}}));
+    EXPECT_EQ(landing(), json(nullptr));
+
+    // clear_sessions hands out a new token; the old one is then rejected and the browser told to forget it.
+    const json rotated = call(client, "w_login", with_token(alice_.token, {{"clear_sessions", true}}));
+    const std::string new_token = rotated.value("token", "");
+    ASSERT_EQ(new_token.size(), 128u) << rotated.dump();
+    EXPECT_NE(new_token, alice_.token);
+    const json stale = call(client, "w_login", with_token(alice_.token));
+    EXPECT_EQ(user_msg(stale), "Unauthenticated");
+    EXPECT_EQ(stale.value("_cleartoken", false), true);
+    EXPECT_EQ(call(client, "w_login", with_token(new_token)).value("token", ""), new_token);
+
+    expect_no_secret_in_output({alice_.token, bob_.token, new_token});
+}
+
+}  // namespace
+}  // namespace jix::testing

@@ -1,0 +1,39 @@
+// Tenants for end-to-end tests of the browser methods: an entity with a project and a user who holds a session
+// token, made straight in this process's database (created at the latest schema), and the JSON helpers to call a
+// method over a real connection.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "jixshared/db/client.hpp"
+#include "jixshared/records/entity.hpp"
+#include "jixshared/records/project.hpp"
+#include "tests/support/corvane_process.hpp"
+
+namespace jix::testing {
+
+struct Tenant {
+    Entity entity;
+    Project project;  // the user's default project, the user a member of it
+    std::uint64_t user_id = 0;
+    std::string email;
+    std::string token;  // the user's session token
+};
+
+// Brings this process's database to the latest schema (idempotent).
+void create_latest_schema();
+
+// Stores a new entity named `name` (a unique domain), its project and a user of it with `passwd_hash` as the stored
+// password and a fresh session token, on `tx` (the caller commits).
+Tenant add_tenant(db::Tx& tx, std::string_view name, std::string_view passwd_hash);
+
+// POSTs `body` to `/method` and returns the parsed reply; a reply that is not HTTP 200 fails the calling test.
+nlohmann::json call(HttpClient& client, std::string_view method, const nlohmann::json& body);
+
+// The user message of an error envelope, or "(no error: <reply>)" for any other reply.
+std::string user_msg(const nlohmann::json& reply);
+
+}  // namespace jix::testing
