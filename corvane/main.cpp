@@ -117,6 +117,8 @@ asio::awaitable<void> handle_stream(Stream& stream, std::string peer, protocol::
             failure = ec.message();
             break;
         }
+        // "Slow" is measured per request: a keep-alive connection older than 3 s must not print every request.
+        ctx.log.begin_work();
         const bool post = parser.get().method() == http::verb::post;
         const std::uint64_t limit = post ? protocol::body_limit(protocol::method_name(parser.get().target()), *ctx.cfg)
                                          : protocol::body_read_limit(*ctx.cfg);

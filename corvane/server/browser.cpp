@@ -5,10 +5,13 @@
 
 namespace corvane::protocol {
 
-BrowserReply handle_browser(std::string_view target, jix::db::Pool& pool) {
-    const std::string_view path = StaticFiles::request_path(target);
+bool is_health_probe(std::string_view target) {
     // Only the exact path is the probe: "/_alive/" or "/_Alive" are file lookups like any other.
-    if (path != "/_alive") return StaticFiles::handle_get(target);
+    return StaticFiles::request_path(target) == "/_alive";
+}
+
+BrowserReply handle_browser(std::string_view target, jix::db::Pool& pool) {
+    if (!is_health_probe(target)) return StaticFiles::handle_get(target);
 
     // The issue texts may carry database and file-system details: a probe answers only healthy or not.
     const bool healthy = jix::NodeHealthCheck::health_check(pool).empty();

@@ -21,9 +21,12 @@ struct BrowserReply {
     std::string_view body;
 };
 
+// True when a GET of `target` is the health probe, the one GET that touches the database.
+bool is_health_probe(std::string_view target);
+
 // Answers a GET of `target` (the request URI, query included): "/_alive" runs the disk and database checks on a
 // connection of its own from `pool`, anything else is a file lookup. Logs into the current task log. May block on
-// the database: call it from a request worker, not from the network threads.
+// the database for the health probe: call it from a request worker then; files are answered from memory.
 BrowserReply handle_browser(std::string_view target, jix::db::Pool& pool);
 
 }  // namespace corvane::protocol

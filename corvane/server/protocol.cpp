@@ -78,6 +78,11 @@ asio::awaitable<Response> handle_protocol(Request req, const RequestContext& ctx
             co_return handle_options(req);
         }
         case http::verb::get: {
+            // Files come from memory and are answered here; only the health probe waits for the database.
+            if (!is_health_probe(req.target())) {
+                jix::task_log::Scope scope(ctx.log);
+                co_return from_browser_reply(handle_browser(req.target(), *ctx.pool));
+            }
             auto work = [target = std::string(req.target()), pool = ctx.pool] {
                 return from_browser_reply(handle_browser(target, *pool));
             };

@@ -29,7 +29,8 @@ bool is_namespace_segment(std::string_view seg) {
 
 LogStruct::LogStruct() : LogStruct(Clock::now()) {}
 
-LogStruct::LogStruct(Clock::time_point start) : task_id_(next_task_id.fetch_add(1)), start_(start) {}
+LogStruct::LogStruct(Clock::time_point start)
+    : task_id_(next_task_id.fetch_add(1)), start_(start), work_start_(start) {}
 
 void LogStruct::log_message(std::string_view where, std::string_view message, Clock::time_point now) {
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count();
@@ -63,7 +64,7 @@ void LogStruct::dump(std::FILE* out) const {
 }
 
 bool LogStruct::should_dump(Clock::time_point now) const noexcept {
-    return now - start_ > std::chrono::seconds(3) || dump_requested_;
+    return now - work_start_ > std::chrono::seconds(3) || dump_requested_;
 }
 
 Scope::Scope(LogStruct& log) noexcept : previous_(current_log) {

@@ -53,12 +53,16 @@ public:
     }
     // Marks the log for printing; the mark is never reset.
     void request_dump() noexcept { dump_requested_ = true; }
-    // True when more than 3 seconds have passed since the log was created, or a dump was requested.
+    // Starts the clock of "slow" for the next unit of work on this log (a request on a keep-alive connection).
+    // Until called, work counts from the log's creation. Line times keep counting from the creation.
+    void begin_work(Clock::time_point now = Clock::now()) noexcept { work_start_ = now; }
+    // True when more than 3 seconds have passed since the current unit of work began, or a dump was requested.
     bool should_dump(Clock::time_point now = Clock::now()) const noexcept;
 
 private:
     std::uint64_t task_id_;
     Clock::time_point start_;
+    Clock::time_point work_start_;
     bool dump_requested_ = false;
     std::vector<std::string> lines_;
     // Lines dropped to stay within MAX_LINES since the last clear; when non-zero, lines_[0] says so.

@@ -78,6 +78,15 @@ TEST(TaskLog, ShouldDumpAfterThreeSecondsOrWhenRequested) {
     EXPECT_TRUE(log.lines().empty());
 }
 
+TEST(TaskLog, SlownessCountsFromTheCurrentUnitOfWork) {
+    LogStruct log;
+    log.begin_work(log.start() + 10s);
+    EXPECT_FALSE(log.should_dump(log.start() + 12s)) << "an old connection's quick request is not slow";
+    EXPECT_TRUE(log.should_dump(log.start() + 13s + 1ns));
+    log.log_message("w", "m", log.start() + 12s);
+    EXPECT_EQ(log.lines().at(0), "w 12000 ms: m") << "line times still count from the log's creation";
+}
+
 TEST(TaskLog, TaskIdsAreDistinctAndPositive) {
     LogStruct a, b;
     EXPECT_GT(a.task_id(), 0u);
