@@ -472,17 +472,6 @@ std::uint64_t count_of(const std::optional<db::Row>& row) {
     return row ? row->get_u64(0).value_or(0) : 0;
 }
 
-// The id of the entity's project with this UUID. A project of another entity reads as an unknown one, so a caller
-// cannot learn how many clusters another tenant has by guessing its project UUIDs.
-std::uint64_t entity_project_id_by_uuid(db::Tx& tx, std::string_view project_uuid, std::uint64_t entity_id) {
-    const auto project = Project::get_by_uuid(tx, project_uuid);
-    if (project.entity_id != entity_id) {
-        JIX_LOG("project_uuid {} is not a project of entity_id {}", project_uuid, entity_id);
-        throw Error("No project");
-    }
-    return project.project_id;
-}
-
 }  // namespace
 
 std::uint64_t Cluster::get_clusters_count_by_entity_id(db::Tx& tx, std::uint64_t entity_id) {
@@ -500,13 +489,13 @@ std::uint64_t Cluster::get_online_clusters_count_by_entity_id(db::Tx& tx, std::u
 
 std::uint64_t Cluster::get_clusters_count_by_project_uuid(db::Tx& tx, std::string_view project_uuid,
                                                           std::uint64_t entity_id) {
-    const std::uint64_t project_id = entity_project_id_by_uuid(tx, project_uuid, entity_id);
+    const std::uint64_t project_id = Project::get_id_by_uuid_in_entity(tx, project_uuid, entity_id);
     return count_of(tx.query_first("SELECT COUNT(*) FROM clusters WHERE project_id=?", project_id));
 }
 
 std::uint64_t Cluster::get_online_clusters_count_by_project_uuid(db::Tx& tx, std::string_view project_uuid,
                                                                  std::uint64_t entity_id, std::int64_t now) {
-    const std::uint64_t project_id = entity_project_id_by_uuid(tx, project_uuid, entity_id);
+    const std::uint64_t project_id = Project::get_id_by_uuid_in_entity(tx, project_uuid, entity_id);
     return count_of(tx.query_first("SELECT COUNT(*) FROM clusters WHERE project_id=? AND last_seen_tstamp >= ?",
                                    project_id, now - CLUSTER_ONLINE_SECONDS));
 }

@@ -90,6 +90,15 @@ Project Project::get_by_uuid(db::Tx& tx, std::string_view project_uuid) {
     return *found;
 }
 
+std::uint64_t Project::get_id_by_uuid_in_entity(db::Tx& tx, std::string_view project_uuid, std::uint64_t entity_id) {
+    const auto project = get_by_uuid(tx, project_uuid);
+    if (project.entity_id != entity_id) {
+        JIX_LOG("project_uuid {} is not a project of entity_id {}", project_uuid, entity_id);
+        throw Error("No project");
+    }
+    return project.project_id;
+}
+
 Project Project::get_by_id(db::Tx& tx, std::uint64_t project_id) {
     std::optional<Project> found;
     try {

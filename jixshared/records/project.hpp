@@ -62,6 +62,11 @@ struct Project {
     // The project with this UUID, of whichever entity. Throws "No project" unless exactly one row matches,
     // "Failed to get project" when the database fails (one task-log line either way).
     static Project get_by_uuid(db::Tx& tx, std::string_view project_uuid);
+    // The id of the project with this UUID when it belongs to `entity_id`: the one way to scope a project UUID from
+    // the browser to the caller's tenant. A project of another entity is no project to the caller: throws "No
+    // project" for it as for an unknown UUID, so a caller cannot learn about another tenant's projects by guessing
+    // their UUIDs; "Failed to get project" when the database fails.
+    static std::uint64_t get_id_by_uuid_in_entity(db::Tx& tx, std::string_view project_uuid, std::uint64_t entity_id);
     // The project with this id, of whichever entity; the same failures as get_by_uuid.
     static Project get_by_id(db::Tx& tx, std::uint64_t project_id);
     // Every project the user is a member of, in the order the database returns them (possibly none). Throws
