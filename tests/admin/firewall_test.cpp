@@ -267,11 +267,10 @@ TEST_F(FirewallCheck, ANetworkManagerDeviceKeepsTheZoneThatHoldsTheRules) {
     start(options);
     const auto r = run("setup");
     EXPECT_EQ(r.status, 0) << r.err;
+    // firewalld drops the binding of a NetworkManager device on every persist after the first.
     const std::string kept = "eth1 lost zone \"internal\" while persisting; moved back to zone \"internal\"\n";
-    EXPECT_THAT(r.out, HasSubstr(peer_step("10.0.0.3", Ports::opened)));
-    EXPECT_THAT(r.out, HasSubstr(WEB_OPENED + PERSISTED));
-    EXPECT_THAT(r.out, HasSubstr(kept));
-    EXPECT_EQ(r.out.find("\"public\"", r.out.find(LOCAL)), std::string::npos) << r.out;
+    EXPECT_EQ(r.out, MOVED + PERSISTED + LOCAL + peer_step("10.0.0.2", Ports::opened) + PERSISTED + kept +
+                         peer_step("10.0.0.3", Ports::opened) + PERSISTED + kept + WEB_OPENED + PERSISTED + kept);
 
     Firewalld fw;
     EXPECT_EQ(fw.zone_of("eth1"), "internal");
@@ -285,6 +284,23 @@ TEST_F(FirewallCheck, ANetworkManagerDeviceKeepsTheZoneThatHoldsTheRules) {
     const auto rerun = run("setup");
     EXPECT_EQ(rerun.status, 0) << rerun.err;
     EXPECT_THAT(rerun.out, Not(HasSubstr(PERSISTED)));
+}
+
+TEST_F(FirewallCheck, AFailedPersistEndsTheRunWithTheBusErrorAsCause) {
+    start();
+    // firewalld can no longer write its permanent configuration.
+    const auto ro = peers_->run_in_namespace({"mount", "-o", "remount,ro,bind", "/etc/firewalld"});
+    ASSERT_EQ(ro.status, 0) << ro.err;
+    const auto r = run("setup");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, MOVED);
+    EXPECT_THAT(r.err, ::testing::StartsWith("Error: failed to persist firewalld runtime configuration\n\nCaused by:\n"
+                                             "    [org.fedoraproject.FirewallD1.Exception] "));
+    // The move stays in the runtime configuration only.
+    Firewalld fw;
+    EXPECT_EQ(fw.zone_of("eth1"), "internal");
+    fw.reload();
+    EXPECT_EQ(fw.zone_of("eth1"), "");
 }
 
 TEST_F(FirewallCheck, AGaleraHostThatIsNoAddressIsRefusedBeforeAnythingIsTouched) {
