@@ -16,3 +16,5 @@ pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
 if(JIX_BUILD_TESTS)
     find_package(GTest REQUIRED)
 endif()
+# The system bus: systemd's manager, firewalld and NetworkManager (admin program and its tests only).
+find_package(sdbus-c++ 1.2 REQUIRED)

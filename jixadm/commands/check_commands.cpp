@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "jixadm/commands/command_line.hpp"
+#include "jixshared/bus/firewall_util.hpp"
 #include "jixshared/util/error.hpp"
 
 namespace jixadm {
@@ -17,10 +18,15 @@ CLI::App* CheckCommands::check_cmd(CLI::App& root, CheckArgs& out) {
     return check;
 }
 
-int CheckCommands::check_match(const CommandLine& cl, const std::shared_ptr<const jix::JixCfg>& /*cfg*/,
+int CheckCommands::check_match(const CommandLine& cl, const std::shared_ptr<const jix::JixCfg>& cfg,
                                const std::shared_ptr<jix::db::Pool>& /*pool*/) {
     const std::string command = CommandLine::chosen_subcommand(*cl.check_group);
     if (command.empty()) return cl.print_group_help(*cl.check_group);
+    if (command == "firewall") {
+        // Reports only; firewalld itself is still enabled and started.
+        jix::FirewallUtil::check_firewall_and_maybe_fix(*cfg, false);
+        return 0;
+    }
     throw jix::Error(fmt::format("'check {}' is not available in this build yet", command));
 }
 

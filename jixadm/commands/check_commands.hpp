@@ -1,5 +1,5 @@
-// The check group: health and sizing reports of this node. The tree is complete (names, arguments, help); the
-// reports themselves are not part of this build yet, and each subcommand says so.
+// The check group: health and sizing reports of this node. The tree is complete (names, arguments, help); of the
+// reports, this build has the firewall's; each of the others says it is not available yet.
 #pragma once
 
 #include <CLI/CLI.hpp>

@@ -14,6 +14,8 @@
 #include <sstream>
 
 #include "jixadm/commands/command_line.hpp"
+#include "jixshared/bus/firewall_util.hpp"
+#include "jixshared/bus/systemd_util.hpp"
 #include "jixshared/cfg/cfg_file.hpp"
 #include "jixshared/db/db_util.hpp"
 #include "jixshared/util/error.hpp"
@@ -151,8 +153,16 @@ int SetupCommands::setup_match(const CommandLine& cl, std::uint8_t node_idx) {
         write_db_config(cl.root);
     } else if (command == "init-dev-db") {
         init_dev_db(cl.root, cl.setup.init_dev_db);
+    } else if (command == "firewall") {
+        configure_firewall(cl.root);
+    } else if (command == "enable-services") {
+        enable_services(cl.root);
+    } else if (command == "disable-services") {
+        disable_services(cl.root);
+    } else if (command == "join-db") {
+        join_db(cl.root);
     } else {
-        // firewall, enable-services, disable-services, join-db, init-db
+        // init-db
         throw not_available(command);
     }
     return 0;
@@ -226,6 +236,36 @@ void SetupCommands::init_dev_db(const jix::JixArg::RootArgs& root, const SeedArg
     const jix::JixCfg cfg = read_cfg_or_hint(root);
     seed_database(cfg, args);
     fmt::print("Database seeded with initial data (development mode, no cluster setup).\n");
+    std::fflush(stdout);
+}
+
+void SetupCommands::configure_firewall(const jix::JixArg::RootArgs& root) {
+    const jix::JixCfg cfg = read_cfg_or_hint(root);
+    // A Galera host entry that is no address stops the command before any unit or firewall is touched.
+    jix::FirewallUtil::check_galera_hosts(cfg.db.galera_hosts);
+    jix::SystemdUtil::enable_firewall_unit_for_setup();
+    jix::FirewallUtil::check_firewall_and_maybe_fix(cfg, true);
+}
+
+void SetupCommands::enable_services(const jix::JixArg::RootArgs& root) {
+    read_cfg_or_hint(root);
+    jix::SystemdUtil::enable_all_units();
+}
+
+void SetupCommands::disable_services(const jix::JixArg::RootArgs& root) {
+    read_cfg_or_hint(root);
+    jix::SystemdUtil::disable_all_units();
+}
+
+void SetupCommands::join_db(const jix::JixArg::RootArgs& root) {
+    // A used data directory is refused before anything else is read or printed.
+    jix::DBUtil::check_db_fresh();
+    const jix::JixCfg cfg = read_cfg_or_hint(root);
+    fmt::print("Enabling db\n");
+    std::fflush(stdout);
+    jix::DBUtil::write_cfg_file(cfg, false);
+    jix::SystemdUtil::enable_db_unit_for_setup();
+    fmt::print("Please return to node 0 and check for cluster size\n");
     std::fflush(stdout);
 }
 

@@ -69,6 +69,15 @@ struct SetupCommands {
     static void config(const jix::JixArg::RootArgs& root, const ConfigArgs& args, std::uint8_t node_idx);
     // setup write-db-config: writes this node's galera.cnf for joining the cluster.
     static void write_db_config(const jix::JixArg::RootArgs& root);
+    // setup firewall: makes sure firewalld runs, then checks and repairs the firewall (printing each check).
+    static void configure_firewall(const jix::JixArg::RootArgs& root);
+    // setup enable-services / disable-services: enables and starts, or disables and stops, the five managed units.
+    // The configuration is only checked for existence and validity.
+    static void enable_services(const jix::JixArg::RootArgs& root);
+    static void disable_services(const jix::JixArg::RootArgs& root);
+    // setup join-db: on a fresh data directory only, writes galera.cnf for joining the cluster, enables the units
+    // and starts firewalld and mariadb.
+    static void join_db(const jix::JixArg::RootArgs& root);
     // setup init-dev-db: creates the schema on the configured database and seeds it.
     static void init_dev_db(const jix::JixArg::RootArgs& root, const SeedArgs& args);
 

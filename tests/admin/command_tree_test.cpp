@@ -69,11 +69,6 @@ TEST(JixadmCommandTree, RefusedValuesEndWithStatusTwo) {
 }
 
 TEST(JixadmCommandTree, CommandsNotInThisBuildSayTheyAreUnavailable) {
-    for (const std::string command : {"firewall", "enable-services", "disable-services", "join-db"}) {
-        const auto r = run_jixadm({"setup", command});
-        EXPECT_EQ(r.status, 1) << command;
-        EXPECT_EQ(r.err, "Error: 'setup " + command + "' is not available in this build yet\n");
-    }
     const auto init = run_jixadm({"setup", "init-db", "Acme", "acme.com", "P", "a@acme.com", "pw"});
     EXPECT_EQ(init.status, 1);
     EXPECT_EQ(init.err, "Error: 'setup init-db' is not available in this build yet\n");
