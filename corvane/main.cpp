@@ -11,13 +11,20 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -67,6 +74,35 @@ private:
     std::shared_ptr<Permits> permits_;
 };
 
+// How long a request that has begun may take to arrive: its head must be complete within this time of its first
+// byte, and its body may pause no longer between two bytes. Without these limits a few hundred clients sending a
+// byte a minute would hold every permit. A connection that waits for its next request's first byte has no limit:
+// node agents keep theirs open between polls on purpose.
+//
+// The environment variable JIX_TEST_REQUEST_TIMEOUT_MS (milliseconds, 1 to 30000) shortens it, for the tests of
+// these limits only; it is not a setting of the product.
+std::chrono::milliseconds request_timeout() {
+    static const std::chrono::milliseconds timeout = [] {
+        constexpr std::chrono::milliseconds DEFAULT{30'000};
+        const char* text = std::getenv("JIX_TEST_REQUEST_TIMEOUT_MS");
+        if (text == nullptr) return DEFAULT;
+        const std::string_view value(text);
+        unsigned ms = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
+        if (ec != std::errc{} || end != value.data() + value.size() || ms == 0 || ms > DEFAULT.count()) return DEFAULT;
+        return std::chrono::milliseconds(ms);
+    }();
+    return timeout;
+}
+
+// The limit as log lines write it: "30 s", "0.5 s".
+std::string timeout_text(std::chrono::milliseconds timeout) {
+    return fmt::format("{} s", static_cast<double>(timeout.count()) / 1000.0);
+}
+
+// Bytes asked for by the read that waits for a request's first byte.
+constexpr std::size_t FIRST_READ_BYTES = 4096;
+
 std::string peer_text(const tcp::endpoint& ep) {
     return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
@@ -80,22 +116,23 @@ bool closed_between_requests(const error_code& ec, bool got_some) {
 
 // Ends the write direction after the last reply of a connection that asked to be closed. A TLS client gets its
 // close_notify first; asio then waits for the client's own, which any client sends or answers by closing.
-asio::awaitable<void> shut_down(tcp::socket& socket) {
+asio::awaitable<void> shut_down(beast::tcp_stream& stream) {
     error_code ec;
-    socket.shutdown(tcp::socket::shutdown_send, ec);
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     co_return;
 }
-asio::awaitable<void> shut_down(ssl::stream<tcp::socket>& stream) {
+asio::awaitable<void> shut_down(ssl::stream<beast::tcp_stream>& stream) {
     error_code ec;
     co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
-    stream.next_layer().shutdown(tcp::socket::shutdown_send, ec);
+    stream.next_layer().socket().shutdown(tcp::socket::shutdown_send, ec);
 }
 
 }  // namespace
 
 // Serves HTTP/1.1 on one accepted connection (plain TCP or TLS after its handshake) until the client closes it or an
-// error ends it: requests strictly one after the other, keep-alive on, no time limits. Every request goes to
-// protocol::handle_protocol. Logs into ctx.log, opening its own task-log Scopes.
+// error ends it: requests strictly one after the other, keep-alive on. An idle connection is never timed out, but a
+// request that has begun must keep moving (request_timeout). Every request goes to protocol::handle_protocol. Logs
+// into ctx.log, opening its own task-log Scopes.
 template <class Stream>
 asio::awaitable<void> handle_stream(Stream& stream, std::string peer, protocol::RequestContext ctx) {
     {
@@ -105,18 +142,38 @@ asio::awaitable<void> handle_stream(Stream& stream, std::string peer, protocol::
     }
     std::string failure;
     beast::flat_buffer buffer;
+    auto& timed = beast::get_lowest_layer(stream);
+    const auto timeout = request_timeout();
     for (;;) {
         // The head first: a POST body is then read only up to its method's limit, so a client cannot make the
         // server hold more than that, whatever length it announces or sends.
         http::request_parser<http::string_body> parser;
         parser.body_limit(boost::none);  // checked below, once the method is known
         error_code ec;
+        timed.expires_never();
+        if (buffer.size() == 0) {
+            // The next request's first byte may take as long as the client likes.
+            const std::size_t n = co_await stream.async_read_some(buffer.prepare(FIRST_READ_BYTES),
+                                                                  asio::redirect_error(asio::use_awaitable, ec));
+            buffer.commit(n);
+            if (ec) {
+                if (closed_between_requests(ec, false)) co_return;
+                failure = ec.message();
+                break;
+            }
+        }
+        timed.expires_after(timeout);
         co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == beast::error::timeout) {
+            failure = fmt::format("request head not complete within {} of its first byte", timeout_text(timeout));
+            break;
+        }
         if (ec) {
             if (closed_between_requests(ec, parser.got_some())) co_return;
             failure = ec.message();
             break;
         }
+        timed.expires_never();
         // "Slow" is measured per request: a keep-alive connection older than 3 s must not print every request.
         ctx.log.begin_work();
         const bool post = parser.get().method() == http::verb::post;
@@ -127,9 +184,18 @@ asio::awaitable<void> handle_stream(Stream& stream, std::string peer, protocol::
         if (body_read.declared_length && *body_read.declared_length > limit) {
             body_read.status = protocol::BodyRead::Status::too_large;
         } else {
-            // A chunked body is counted as it arrives: one byte past the limit ends the read.
+            // A chunked body is counted as it arrives: one byte past the limit ends the read. A large upload may
+            // take long, but it may not stall.
             parser.body_limit(limit);
-            co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+            while (!ec && !parser.is_done()) {
+                timed.expires_after(timeout);
+                co_await http::async_read_some(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+            }
+            timed.expires_never();
+            if (ec == beast::error::timeout) {
+                failure = fmt::format("no byte of the request body for {}", timeout_text(timeout));
+                break;
+            }
             if (ec == http::error::body_limit) {
                 body_read.status = protocol::BodyRead::Status::too_large;
             } else if (ec && post && ec.category() == http::make_error_code(http::error::body_limit).category() &&
@@ -195,7 +261,10 @@ asio::awaitable<void> handle_connection_loop(tcp::acceptor listener, std::shared
     for (;;) {
         error_code accept_ec;
         tcp::endpoint peer;
-        tcp::socket socket = co_await listener.async_accept(peer, asio::redirect_error(asio::use_awaitable, accept_ec));
+        // Each connection runs on a strand of its own: its time limits close the socket from a timer, which must
+        // not run beside the connection's own reads on another thread.
+        tcp::socket socket(asio::make_strand(executor));
+        co_await listener.async_accept(socket, peer, asio::redirect_error(asio::use_awaitable, accept_ec));
 
         co_await permits->async_send(error_code{}, asio::use_awaitable);
         Permit permit(permits);
@@ -217,12 +286,13 @@ asio::awaitable<void> handle_connection_loop(tcp::acceptor listener, std::shared
             }
             const std::string peer_addr = peer_text(peer);
             protocol::RequestContext ctx{std::move(pool), std::move(cfg), workers, log};
+            beast::tcp_stream tcp_stream(std::move(socket));
             if (!tls) {
-                auto serve = handle_stream(socket, peer_addr, ctx);
+                auto serve = handle_stream(tcp_stream, peer_addr, ctx);
                 co_await std::move(serve);
                 co_return;
             }
-            ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+            ssl::stream<beast::tcp_stream> stream(std::move(tcp_stream), *tls);
             error_code ec;
             co_await stream.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) {
@@ -234,8 +304,9 @@ asio::awaitable<void> handle_connection_loop(tcp::acceptor listener, std::shared
             auto serve = handle_stream(stream, peer_addr, ctx);
             co_await std::move(serve);
         };
+        const auto connection_executor = socket.get_executor();
         asio::co_spawn(
-            executor,
+            connection_executor,
             task(std::move(socket), accept_ec, peer, std::move(permit), std::move(log), pool, cfg, tls, workers),
             asio::detached);
     }

@@ -232,19 +232,37 @@ Response handle_api(std::string_view target, std::string body, BodyRead body_rea
     const std::string_view method = method_name(target);
     API_LOG("Path: {}", method);
 
-    std::optional<jix::db::Lease> lease;
-    try {
-        lease.emplace(pool.acquire());
-    } catch (const std::exception& e) {
-        API_LOG("Request to {} rejected due to DB error {}", target, err_form(e.what()));
+    const auto unavailable = [&](std::string_view why) {
+        API_LOG("Request to {} rejected due to DB error {}", target, err_form(why));
         jix::task_log::task_log_dump();
         return mk_error("Service is temporarily unavailable. Please try again later", false);
+    };
+    // The transaction is declared after the lease so that it ends (rolled back, unless committed) before the
+    // connection goes back.
+    std::optional<jix::db::Lease> lease;
+    std::optional<jix::db::Tx> started;
+    for (std::size_t attempt = 0; !started; ++attempt) {
+        try {
+            lease.emplace(pool.acquire());
+        } catch (const std::exception& e) {
+            return unavailable(e.what());
+        }
+        API_LOG("Database Connected");
+        try {
+            started.emplace(**lease);
+        } catch (const jix::db::DbError& e) {
+            // A transaction that cannot be started gets no reply: the error ends the connection. But a pooled
+            // connection whose server went away since its last use (a restart, a dropped link) fails here first:
+            // it is retired (the pool closes a broken connection) and the pool asked again, so a database that is
+            // down shows as one that gives no connection. Every idle connection may be dead: one more try than
+            // the pool holds reaches a fresh connection.
+            if (!(*lease)->broken()) throw;
+            API_LOG("Retiring a database connection that failed: {}", e.what());
+            lease.reset();
+            if (attempt == pool.max_size()) return unavailable(e.what());
+        }
     }
-    API_LOG("Database Connected");
-
-    // A transaction that cannot be started gets no reply: the error ends the connection. The transaction is
-    // declared after the lease so that it ends (rolled back, unless committed) before the connection goes back.
-    jix::db::Tx tx(**lease);
+    jix::db::Tx& tx = *started;
 
     switch (body_read.status) {
         case BodyRead::Status::unreadable:

@@ -121,6 +121,10 @@ std::size_t Pool::idle() const {
     return state_->idle.size();
 }
 
+std::size_t Pool::max_size() const noexcept {
+    return state_->pool_options.max_size;
+}
+
 const ConnectOptions& Pool::options() const noexcept {
     return state_->options;
 }

@@ -76,6 +76,8 @@ public:
     std::size_t size() const;
     // Idle connections waiting to be leased.
     std::size_t idle() const;
+    // The most connections the pool opens at once (PoolOptions::max_size).
+    std::size_t max_size() const noexcept;
 
     const ConnectOptions& options() const noexcept;
 

@@ -150,10 +150,13 @@ std::string corvane_cfg_text(const CorvaneOptions& options) {
     return text;
 }
 
-std::unique_ptr<CorvaneProcess> CorvaneProcess::spawn(const std::string& cfg_path, std::uint16_t port) {
+std::unique_ptr<CorvaneProcess> CorvaneProcess::spawn(const std::string& cfg_path, std::uint16_t port,
+                                                      const std::vector<std::string>& env) {
     std::unique_ptr<CorvaneProcess> proc(new CorvaneProcess());
     proc->port_ = port;
-    proc->pid_ = spawn_process({CORVANE_BIN, "-c", cfg_path}, &proc->dir_.path(), {"DEV_CLUSTER_NODE_IDX=0"});
+    std::vector<std::string> full_env = {"DEV_CLUSTER_NODE_IDX=0"};
+    full_env.insert(full_env.end(), env.begin(), env.end());
+    proc->pid_ = spawn_process({CORVANE_BIN, "-c", cfg_path}, &proc->dir_.path(), full_env);
     return proc;
 }
 
@@ -164,7 +167,7 @@ std::unique_ptr<CorvaneProcess> CorvaneProcess::start(const CorvaneOptions& opti
     TempDir cfg_dir;
     const auto cfg_path = cfg_dir.path() / "jix.cfg";
     std::ofstream(cfg_path) << corvane_cfg_text(opts);
-    auto proc = spawn(cfg_path.string(), opts.port);
+    auto proc = spawn(cfg_path.string(), opts.port, opts.env);
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
         if (proc->stdout_text().find(" server on port ") != std::string::npos) return proc;

@@ -62,6 +62,7 @@ struct CorvaneOptions {
     std::optional<std::string> ssl_key;
     std::optional<std::string> db_host;  // default: the test database server
     std::optional<std::string> db_name;  // default: this process's test database
+    std::vector<std::string> env;        // "NAME=value" entries added to the server's environment
 };
 
 // The configuration file text for `options` (the port as given, also 0); the db section names the test database.
@@ -74,8 +75,10 @@ public:
     // Throws std::runtime_error, naming what the process wrote, when it exits first or does not announce in 60 s.
     static std::unique_ptr<CorvaneProcess> start(const CorvaneOptions& options);
 
-    // Starts corvane with the configuration file `cfg_path` (any content) and does not wait for anything.
-    static std::unique_ptr<CorvaneProcess> spawn(const std::string& cfg_path, std::uint16_t port);
+    // Starts corvane with the configuration file `cfg_path` (any content), `env` ("NAME=value") added to its
+    // environment, and does not wait for anything.
+    static std::unique_ptr<CorvaneProcess> spawn(const std::string& cfg_path, std::uint16_t port,
+                                                 const std::vector<std::string>& env = {});
 
     // Stops the process (SIGTERM, then SIGKILL after 5 s) unless it already ended.
     ~CorvaneProcess();
