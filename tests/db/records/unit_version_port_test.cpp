@@ -5,23 +5,17 @@
 namespace jix::testing {
 namespace {
 
-UnitVersionPort rule(std::uint64_t id, std::uint64_t internal, std::uint64_t base, std::uint64_t stride = 1,
-                     Protocol protocol = Protocol::TCP) {
-    return {.id = id,
-            .unit_version_id = 1,
-            .internal_port = internal,
-            .external_base_port = base,
-            .stride = stride,
-            .protocol = protocol};
-}
-
 using UnitVersionPortTest = UnitTest;
 
 TEST_F(UnitVersionPortTest, StoreInsertsUpdatesAndMapsTheDuplicateKey) {
     const auto unit = add_unit(add_tenant("acme"), 2);
     const auto version_id = UnitVersion::get_newest_by_unit_id(tx(), unit.unit_id, 2).unit_version_id;
-    auto first = rule(0, 80, 30080);
-    first.unit_version_id = version_id;
+    UnitVersionPort first{.id = 0,
+                          .unit_version_id = version_id,
+                          .internal_port = 80,
+                          .external_base_port = 30080,
+                          .stride = 1,
+                          .protocol = Protocol::TCP};
     const auto id = first.store(tx());
     EXPECT_EQ(first.id, id);
     EXPECT_EQ(UnitVersionPort::get_by_id(tx(), id), first);
@@ -37,8 +31,10 @@ TEST_F(UnitVersionPortTest, StoreInsertsUpdatesAndMapsTheDuplicateKey) {
     EXPECT_EQ(foreign.store(tx()), id);
     EXPECT_EQ(UnitVersionPort::get_by_id(tx(), id), first);
 
-    auto twin = rule(0, 80, 32000, 1, Protocol::UDP);
-    twin.unit_version_id = version_id;
+    // The same internal port and protocol as the stored rule, which the check would have refused.
+    auto twin = first;
+    twin.id = 0;
+    twin.external_base_port = 32000;
     EXPECT_EQ(error_of([&] { twin.store(tx()); }),
               R"({"code":"INTERNAL_PORT_CONFLICT","message":"Internal port conflict detected"})");
     ASSERT_EQ(log_lines().size(), 3u);
