@@ -1,11 +1,14 @@
 #include "jixshared/records/unit_web_access.hpp"
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include <vector>
 
 #include "jixshared/log/task_log.hpp"
+#include "jixshared/util/clock.hpp"
 #include "jixshared/util/error.hpp"
+#include "jixshared/util/pem.hpp"
 #include "jixshared/util/quote.hpp"
 
 namespace jix {
@@ -30,6 +33,14 @@ UnitWebAccess web_access_of(const db::Row& row, std::uint64_t unit_id) {
         .allow_http = row.get_bool(5).value_or(false),
         .internal_port = static_cast<std::uint16_t>(row.get_u64(6).value_or(0) & 0xFFFF),
     };
+}
+
+// The engine's complaint about `pattern`, or nullopt when it compiles. The nodes that apply the patterns accept the
+// same dialect: no look-around, no back-references.
+std::optional<std::string> regex_error(const std::string& pattern) {
+    const RE2 re(pattern, RE2::Quiet);
+    if (re.ok()) return std::nullopt;
+    return re.error();
 }
 
 nlohmann::json text_or_null(const std::optional<std::string>& text) {
@@ -58,6 +69,46 @@ UnitWebAccess UnitWebAccess::load_by_unit_id(db::Tx& tx, std::uint64_t unit_id) 
     const auto row = tx.query_first(SELECT_BY_UNIT, unit_id);
     if (!row) throw Error("Web access configuration not found for unit");
     return web_access_of(*row, unit_id);
+}
+
+void UnitWebAccess::verify() const {
+    if (const auto error = regex_error(hostname)) {
+        JIX_LOG("Invalid hostname format '{}': {}", hostname, *error);
+        throw Error("Invalid hostname format");
+    }
+    if (hostname_exclude) {
+        if (const auto error = regex_error(*hostname_exclude)) {
+            JIX_LOG("Invalid hostname_exclude format '{}': {}", *hostname_exclude, *error);
+            throw Error("Invalid hostname_exclude format");
+        }
+    }
+    if (!ssl_cert && !ssl_key) return;
+    if (!ssl_cert || !ssl_key) {
+        JIX_LOG("Both SSL certificate and key must be provided if either is present");
+        throw Error("Incomplete SSL configuration - both certificate and key are required");
+    }
+    const auto problem = pem::check_certificate_and_key(*ssl_cert, *ssl_key, now_unix());
+    if (!problem) return;
+    switch (problem->fault) {
+        case pem::Fault::no_certificate:
+            JIX_LOG("Failed to parse SSL certificate: {}", problem->reason);
+            throw Error("Invalid SSL certificate");
+        case pem::Fault::no_private_key:
+            JIX_LOG("Failed to parse SSL private key: {}", problem->reason);
+            throw Error("Invalid SSL private key");
+        case pem::Fault::unsupported_key:
+            JIX_LOG("Unsupported SSL private key: {}", problem->reason);
+            throw Error("Unsupported SSL private key");
+        case pem::Fault::malformed_certificate:
+            JIX_LOG("Failed to parse X.509 certificate for validation: {}", problem->reason);
+            throw Error("Invalid X.509 certificate structure");
+        case pem::Fault::expired:
+            JIX_LOG("SSL certificate has expired");
+            throw Error("SSL certificate has expired");
+        case pem::Fault::not_yet_valid:
+            JIX_LOG("SSL certificate is not yet valid");
+            throw Error("SSL certificate is not yet valid");
+    }
 }
 
 void UnitWebAccess::set(db::Tx& tx) const {

@@ -37,6 +37,15 @@ struct UnitWebAccess {
     // The unit's web access (first row). Throws "Web access configuration not found for unit" (not logged) without
     // a row; a database failure is passed on as the client's DbError.
     static UnitWebAccess load_by_unit_id(db::Tx& tx, std::uint64_t unit_id);
+    // The checks a web access passes before the browser's setting stores it, in this order, the first failure
+    // thrown after one task-log line: `hostname` compiles as a regular expression ("Invalid hostname format"), so
+    // does `hostname_exclude` when present ("Invalid hostname_exclude format"); certificate and key are both absent
+    // (done) or both present ("Incomplete SSL configuration - both certificate and key are required"); then the
+    // certificate and key checks of pem::check_certificate_and_key, certificate first: "Invalid SSL certificate",
+    // "Invalid SSL private key", "Unsupported SSL private key", "Invalid X.509 certificate structure", "SSL
+    // certificate has expired", "SSL certificate is not yet valid". The key is not matched to the certificate and
+    // the port is not looked at.
+    void verify() const;
     // Replaces the unit's row with this record, as the browser's setting does (verify first). Throws "Failed to set
     // Unit Web Access" (one task-log line).
     void set(db::Tx& tx) const;
