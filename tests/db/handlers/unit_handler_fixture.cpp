@@ -3,6 +3,15 @@
 #include "tests/db/records/unit_fixture.hpp"
 
 namespace jix::testing {
+namespace {
+
+// `body` as the server reads it off the wire: written and parsed again, so a non-negative number built from a
+// signed C++ integer becomes the unsigned JSON integer the argument readers accept.
+nlohmann::json as_sent(const nlohmann::json& body) {
+    return nlohmann::json::parse(body.dump());
+}
+
+}  // namespace
 
 void UnitHandlerTest::SetUp() {
     ClusterHandlerTest::SetUp();
@@ -40,7 +49,7 @@ nlohmann::json UnitHandlerTest::create_body(std::uint64_t unit_type) const {
 std::string UnitHandlerTest::create(const Auth& caller, std::uint64_t unit_type, const nlohmann::json& changes) {
     auto body = create_body(unit_type);
     body.merge_patch(changes);
-    return corvane::UnitHandlers::create_unit(tx(), caller, body).at("unit_uuid").get<std::string>();
+    return corvane::UnitHandlers::create_unit(tx(), caller, as_sent(body)).at("unit_uuid").get<std::string>();
 }
 
 std::uint64_t UnitHandlerTest::unit_id_of(const std::string& unit_uuid) {
@@ -57,7 +66,7 @@ std::uint64_t UnitHandlerTest::newest_version_id(const std::string& unit_uuid) {
 
 nlohmann::json UnitHandlerTest::call(Handler handler, const Auth& caller, const nlohmann::json& body) {
     try {
-        return handler(tx(), caller, body);
+        return handler(tx(), caller, as_sent(body));
     } catch (const Error& e) {
         return {{"error", e.message()}};
     }

@@ -25,7 +25,7 @@ protected:
     // The unit's newest version's id.
     std::uint64_t newest_version_id(const std::string& unit_uuid);
 
-    // The handler's reply, or {"error": its error text}.
+    // The handler's reply to `body` as it comes over the wire, or {"error": its error text}.
     using Handler = nlohmann::json (*)(db::Tx&, const Auth&, const nlohmann::json&);
     nlohmann::json call(Handler handler, const Auth& caller, const nlohmann::json& body);
     // The handler's error text, or "(no error)".

@@ -241,7 +241,10 @@ TEST_F(UnitTypeDetailsTest, AnswersPerTypeWithDefaultsForMissingRows) {
     // A deactivated registry still shows; one without a row is an error.
     home_registry.deactivate(tx());
     EXPECT_EQ(details(container)["container_registry_uuid"], home_registry.container_registry_uuid);
+    // Only a row written past the foreign key (by hand) can name no registry.
+    tx().exec("SET FOREIGN_KEY_CHECKS=0");
     tx().exec("UPDATE unit_version_containers SET container_registry_id=999999");
+    tx().exec("SET FOREIGN_KEY_CHECKS=1");
     EXPECT_EQ(details(container), json({{"error", "No such container registry"}}));
 
     tx().exec("DELETE FROM unit_version_cmds");
