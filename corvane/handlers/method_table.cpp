@@ -6,7 +6,10 @@
 
 #include "corvane/handlers/basic_handlers.hpp"
 #include "corvane/handlers/cluster_handlers.hpp"
+#include "corvane/handlers/dashboard_handlers.hpp"
+#include "corvane/handlers/jixctl_handlers.hpp"
 #include "corvane/handlers/login_handlers.hpp"
+#include "corvane/handlers/project_handlers.hpp"
 #include "jixshared/util/error.hpp"
 
 namespace corvane::method_table {
@@ -58,8 +61,8 @@ constexpr Row BY_AREA[] = {
     // EntityRetentionHandlers: not built yet.
     {"w_get_entity_metrics_logs_retention_config", nullptr},
     {"w_set_entity_metrics_logs_retention_config", nullptr},
-    // JixCtlHandlers: not built yet.
-    {"w_get_access_token", nullptr},
+    // JixCtlHandlers.
+    {"w_get_access_token", &JixCtlHandlers::get_access_token},
     // NodeHandlers: not built yet.
     {"w_set_node_ips", nullptr},
     {"w_set_node_descr", nullptr},
@@ -120,12 +123,12 @@ constexpr Row BY_AREA[] = {
     {"w_update_container_registry", nullptr},
     {"w_delete_container_registry", nullptr},
     {"w_restore_container_registry", nullptr},
-    // DashboardHandlers: not built yet.
-    {"w_get_dashboard", nullptr},
-    {"w_create_dashboard", nullptr},
-    {"w_create_dashboard_tiles", nullptr},
-    {"w_delete_dashboard_tiles", nullptr},
-    {"w_delete_dashboard", nullptr},
+    // DashboardHandlers.
+    {"w_get_dashboard", &DashboardHandlers::get_dashboard},
+    {"w_create_dashboard", &DashboardHandlers::create_dashboard},
+    {"w_create_dashboard_tiles", &DashboardHandlers::create_dashboard_tiles},
+    {"w_delete_dashboard_tiles", &DashboardHandlers::delete_dashboard_tiles},
+    {"w_delete_dashboard", &DashboardHandlers::delete_dashboard},
     // InstanceAssetsHandlers: not built yet.
     {"w_set_instance_assets", nullptr},
     // ProfileHandlers: not built yet.
@@ -136,17 +139,17 @@ constexpr Row BY_AREA[] = {
     {"w_create_profile", nullptr},
     {"w_get_p2c_by_cluster_uuid", nullptr},
     {"w_get_profiles_count", nullptr},
-    // ProjectHandlers: not built yet.
-    {"w_create_project", nullptr},
-    {"w_get_projects", nullptr},
-    {"w_project_status", nullptr},
-    {"w_set_default_project", nullptr},
-    {"w_set_project_color", nullptr},
-    {"w_get_project_lmp_default", nullptr},
-    {"w_set_project_lmp_default", nullptr},
-    {"w_get_project_crs_default", nullptr},
-    {"w_set_project_crs_default", nullptr},
-    {"w_update_project", nullptr},
+    // ProjectHandlers.
+    {"w_create_project", &ProjectHandlers::create_project},
+    {"w_get_projects", &ProjectHandlers::get_projects},
+    {"w_project_status", &ProjectHandlers::get_project_status},
+    {"w_set_default_project", &ProjectHandlers::set_default_project},
+    {"w_set_project_color", &ProjectHandlers::set_project_color},
+    {"w_get_project_lmp_default", &ProjectHandlers::get_project_lmp_default},
+    {"w_set_project_lmp_default", &ProjectHandlers::set_project_lmp_default},
+    {"w_get_project_crs_default", &ProjectHandlers::get_project_crs_default},
+    {"w_set_project_crs_default", &ProjectHandlers::set_project_crs_default},
+    {"w_update_project", &ProjectHandlers::update_project},
     // WorkloadHandlers: not built yet.
     {"w_get_workloads", nullptr},
     {"w_create_workload", nullptr},
