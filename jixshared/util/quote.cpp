@@ -45,4 +45,8 @@ std::string quoted(std::string_view text) {
     return out;
 }
 
+std::string optional_quoted(const std::optional<std::string>& value) {
+    return value ? "Some(" + jix::quoted(*value) + ")" : std::string("None");
+}
+
 }  // namespace jix

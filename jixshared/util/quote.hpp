@@ -2,6 +2,7 @@
 // characters escaped, so that it stays on one line of a log or an error message.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,5 +14,8 @@ void append_quoted(std::string& out, std::string_view text);
 
 // The quoted form of `text`.
 std::string quoted(std::string_view text);
+
+// Some("value") with the value quoted as above, or None: how diagnostics show an optional text.
+std::string optional_quoted(const std::optional<std::string>& value);
 
 }  // namespace jix
