@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace jix {
 
@@ -13,5 +14,8 @@ void append_quoted(std::string& out, std::string_view text);
 
 // The quoted form of `text`.
 std::string quoted(std::string_view text);
+
+// The texts quoted, separated by ", " and enclosed in square brackets: ["a", "b\"c"]; [] for none.
+std::string quoted_list(const std::vector<std::string>& texts);
 
 }  // namespace jix
