@@ -8,6 +8,7 @@
 #include "corvane/handlers/cluster_handlers.hpp"
 #include "corvane/handlers/login_handlers.hpp"
 #include "corvane/handlers/profile_handlers.hpp"
+#include "corvane/handlers/unit_handlers.hpp"
 #include "corvane/handlers/workload_handlers.hpp"
 #include "jixshared/util/error.hpp"
 
@@ -82,32 +83,32 @@ constexpr Row BY_AREA[] = {
     {"w_get_placement_tags", nullptr},
     {"w_set_placement_tags", nullptr},
     {"w_delete_placement_tag", nullptr},
-    // UnitHandlers: not built yet.
-    {"w_update_container", nullptr},
-    {"w_update_cmd", nullptr},
-    {"w_update_vm", nullptr},
-    {"w_list_units", nullptr},
-    {"w_get_unit", nullptr},
+    // UnitHandlers (the rows without a handler are not built yet).
+    {"w_update_container", &UnitHandlers::update_container},
+    {"w_update_cmd", &UnitHandlers::update_cmd},
+    {"w_update_vm", &UnitHandlers::update_vm},
+    {"w_list_units", &UnitHandlers::list},
+    {"w_get_unit", &UnitHandlers::get_unit},
     {"w_get_assigned_units_2_workload", nullptr},
     {"w_assign_unit", nullptr},
     {"w_unassign_unit", nullptr},
-    {"w_create_unit", nullptr},
-    {"w_update_unit", nullptr},
+    {"w_create_unit", &UnitHandlers::create_unit},
+    {"w_update_unit", &UnitHandlers::update_unit},
     {"w_update_unit_version_tags", nullptr},
     {"w_list_unit_versions", nullptr},
     {"w_update_unit_version_tags_for_version", nullptr},
     {"w_create_unit_new_version", nullptr},
     {"w_set_web_access", nullptr},
     {"w_get_web_access", nullptr},
-    {"w_list_env_variables", nullptr},
-    {"w_set_env_variables", nullptr},
-    {"w_unset_env_variables", nullptr},
-    {"w_get_unit_type_details", nullptr},
+    {"w_list_env_variables", &UnitHandlers::list_env_variables},
+    {"w_set_env_variables", &UnitHandlers::set_env_variables},
+    {"w_unset_env_variables", &UnitHandlers::unset_env_variables},
+    {"w_get_unit_type_details", &UnitHandlers::get_unit_type_details},
     {"w_list_unit_ports", nullptr},
     {"w_add_unit_port", nullptr},
     {"w_delete_unit_port", nullptr},
     {"w_preview_unit_ports", nullptr},
-    {"w_get_units_count", nullptr},
+    {"w_get_units_count", &UnitHandlers::get_units_count},
     {"w_set_unit_placement_tags", nullptr},
     // VersionTagHandlers: not built yet.
     {"w_get_version_tags", nullptr},

@@ -55,4 +55,8 @@ std::string quoted_list(const std::vector<std::string>& texts) {
     return out;
 }
 
+std::string optional_quoted(const std::optional<std::string>& value) {
+    return value ? "Some(" + jix::quoted(*value) + ")" : std::string("None");
+}
+
 }  // namespace jix

@@ -2,6 +2,7 @@
 // characters escaped, so that it stays on one line of a log or an error message.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,5 +18,8 @@ std::string quoted(std::string_view text);
 
 // The texts quoted, separated by ", " and enclosed in square brackets: ["a", "b\"c"]; [] for none.
 std::string quoted_list(const std::vector<std::string>& texts);
+
+// Some("value") with the value quoted as above, or None: how diagnostics show an optional text.
+std::string optional_quoted(const std::optional<std::string>& value);
 
 }  // namespace jix
