@@ -15,11 +15,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "jixshared/auth/auth.hpp"
 #include "jixshared/db/client.hpp"
+#include "jixshared/records/container_registry.hpp"
 
 namespace corvane {
 
@@ -55,6 +57,9 @@ struct ManifestCounts {
 };
 
 struct JixTaskHandlers {
+    // The project's active registries by container_registry_id.
+    using RegistriesById = std::unordered_map<std::uint64_t, jix::ContainerRegistry>;
+
     // c_get_cluster_units, for a node caller ("Auth Error" otherwise). Logs that it started, stamps the node's
     // cluster as seen, builds the manifest and hands out a due reboot, in this order, all on the request's
     // transaction (so any failure undoes the last-seen stamp and leaves the reboot due). Only the string elements
@@ -67,6 +72,18 @@ struct JixTaskHandlers {
     static std::vector<nlohmann::json> compute_cluster_units_manifest(jix::db::Tx& tx, std::uint64_t project_id,
                                                                       std::uint64_t cluster_id,
                                                                       const std::vector<std::string>& known_units);
+
+    // The "details" of a version by its unit's type: {"cmd"} for 1, the container for 2, {"image", "memory_gb",
+    // "sha256sum", "upgrade_strategy", "vcpus"} for 3; null for a version without its detail row and, without any
+    // read, for any other type. A failing read throws its error.
+    static nlohmann::json load_unit_details_for_manifest(jix::db::Tx& tx, std::uint64_t unit_version_id,
+                                                         std::uint64_t unit_type, const RegistriesById& registries);
+    // {"image", "mount_persistent", "mount_shared", "provision_mode", "registry_method", "registry_passwd",
+    // "registry_url", "registry_user"}: the container with its registry's location and credentials. Null, with a
+    // task-log line saying why, for a version without container details or whose registry is not one of
+    // `registries`. A failing read throws its error.
+    static nlohmann::json load_container_details_for_manifest(jix::db::Tx& tx, const RegistriesById& registries,
+                                                              std::uint64_t unit_version_id);
 
     // The texts among the elements of the body's top-level "known_units" array, in order (duplicates kept); none
     // when it is absent or not an array. Never fails.

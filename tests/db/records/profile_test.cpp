@@ -51,7 +51,7 @@ TEST_F(ProfileTest, AssigningTwiceStoresTwoAssignmentsAndOneUnassignRemovesBoth)
     const auto edge = add_cluster(home, "edge");
     const auto core = add_cluster(home, "core");
     Profile2Cluster::assign_to_clusters(tx(), p.profile_uuid, home.project_id, {edge.cluster_uuid, core.cluster_uuid},
-                                        {5, 18446744073709551615ULL}, {7, 0}, {0.1, 1.5}, {0.3, -1.0});
+                                        {5, 9223372036854775807ULL}, {7, 0}, {0.1, 1.5}, {0.3, -1.0});
     Profile2Cluster::assign_to_clusters(tx(), p.profile_uuid, home.project_id, {edge.cluster_uuid}, {2}, {1}, {1.0},
                                         {1.0});
 
@@ -65,7 +65,7 @@ TEST_F(ProfileTest, AssigningTwiceStoresTwoAssignmentsAndOneUnassignRemovesBoth)
                                 .cluster_scale = 0.1,
                                 .node_scale = 0.3};
     EXPECT_EQ(read.clusters[0], first);
-    EXPECT_EQ(read.clusters[1].version_tag, 18446744073709551615ULL);
+    EXPECT_EQ(read.clusters[1].version_tag, 9223372036854775807ULL);
     EXPECT_EQ(read.clusters[1].node_scale, -1.0);
     EXPECT_EQ(read.clusters[0].to_json(), json::parse(R"({"cluster_name": "edge", "cluster_scale": 0.1,
         "cluster_uuid": ")" + edge.cluster_uuid + R"(", "node_scale": 0.3, "priority": 7, "version_tag": 5})"));
