@@ -9,8 +9,10 @@
 #include "corvane/handlers/dashboard_handlers.hpp"
 #include "corvane/handlers/jixctl_handlers.hpp"
 #include "corvane/handlers/login_handlers.hpp"
+#include "corvane/handlers/profile_handlers.hpp"
 #include "corvane/handlers/project_handlers.hpp"
 #include "corvane/handlers/unit_handlers.hpp"
+#include "corvane/handlers/workload_handlers.hpp"
 #include "jixshared/util/error.hpp"
 
 namespace corvane::method_table {
@@ -132,14 +134,14 @@ constexpr Row BY_AREA[] = {
     {"w_delete_dashboard", &DashboardHandlers::delete_dashboard},
     // InstanceAssetsHandlers: not built yet.
     {"w_set_instance_assets", nullptr},
-    // ProfileHandlers: not built yet.
-    {"w_get_profiles", nullptr},
-    {"w_get_profile_details", nullptr},
-    {"w_assign_profile_to_cluster", nullptr},
-    {"w_unassign_profile_from_cluster", nullptr},
-    {"w_create_profile", nullptr},
-    {"w_get_p2c_by_cluster_uuid", nullptr},
-    {"w_get_profiles_count", nullptr},
+    // ProfileHandlers.
+    {"w_get_profiles", &ProfileHandlers::get_profiles},
+    {"w_get_profile_details", &ProfileHandlers::get_profile_details},
+    {"w_assign_profile_to_cluster", &ProfileHandlers::assign_to_cluster},
+    {"w_unassign_profile_from_cluster", &ProfileHandlers::unassign_from_cluster},
+    {"w_create_profile", &ProfileHandlers::create_profile},
+    {"w_get_p2c_by_cluster_uuid", &ProfileHandlers::get_p2c_profiles_by_cluster_uuid},
+    {"w_get_profiles_count", &ProfileHandlers::get_profiles_count},
     // ProjectHandlers.
     {"w_create_project", &ProjectHandlers::create_project},
     {"w_get_projects", &ProjectHandlers::get_projects},
@@ -151,17 +153,17 @@ constexpr Row BY_AREA[] = {
     {"w_get_project_crs_default", &ProjectHandlers::get_project_crs_default},
     {"w_set_project_crs_default", &ProjectHandlers::set_project_crs_default},
     {"w_update_project", &ProjectHandlers::update_project},
-    // WorkloadHandlers: not built yet.
-    {"w_get_workloads", nullptr},
-    {"w_create_workload", nullptr},
-    {"w_assign_workload_to_profile", nullptr},
-    {"w_unassign_workload_from_profile", nullptr},
-    {"w_get_desktop_config", nullptr},
-    {"w_save_desktop_config", nullptr},
-    {"w_get_workloads_count", nullptr},
-    {"w_get_workload_2_profiles", nullptr},
-    {"w_get_workload_lmp_config", nullptr},
-    {"w_set_workload_lmp_config", nullptr},
+    // WorkloadHandlers.
+    {"w_get_workloads", &WorkloadHandlers::get_workloads},
+    {"w_create_workload", &WorkloadHandlers::create_workload},
+    {"w_assign_workload_to_profile", &WorkloadHandlers::assign_workload},
+    {"w_unassign_workload_from_profile", &WorkloadHandlers::unassign_workload},
+    {"w_get_desktop_config", &WorkloadHandlers::get_desktop_config},
+    {"w_save_desktop_config", &WorkloadHandlers::save_desktop_config},
+    {"w_get_workloads_count", &WorkloadHandlers::get_workloads_count},
+    {"w_get_workload_2_profiles", &WorkloadHandlers::get_workload_profiles},
+    {"w_get_workload_lmp_config", &WorkloadHandlers::get_workload_lmp_config},
+    {"w_set_workload_lmp_config", &WorkloadHandlers::set_workload_lmp_config},
 };
 
 // The same rows sorted by name, for the lookup; built by the compiler.
