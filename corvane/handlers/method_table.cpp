@@ -6,7 +6,9 @@
 
 #include "corvane/handlers/basic_handlers.hpp"
 #include "corvane/handlers/cluster_handlers.hpp"
+#include "corvane/handlers/container_registry_handlers.hpp"
 #include "corvane/handlers/dashboard_handlers.hpp"
+#include "corvane/handlers/instance_assets_handlers.hpp"
 #include "corvane/handlers/jixctl_handlers.hpp"
 #include "corvane/handlers/login_handlers.hpp"
 #include "corvane/handlers/profile_handlers.hpp"
@@ -120,20 +122,20 @@ constexpr Row BY_AREA[] = {
     {"w_create_scheduled_version_tag_change", nullptr},
     {"w_get_scheduled_version_tag_changes", nullptr},
     {"w_delete_scheduled_version_tag_change", nullptr},
-    // ContainerRegistryHandlers: not built yet.
-    {"w_list_container_registries", nullptr},
-    {"w_create_container_registry", nullptr},
-    {"w_update_container_registry", nullptr},
-    {"w_delete_container_registry", nullptr},
-    {"w_restore_container_registry", nullptr},
+    // ContainerRegistryHandlers.
+    {"w_list_container_registries", &ContainerRegistryHandlers::list},
+    {"w_create_container_registry", &ContainerRegistryHandlers::create},
+    {"w_update_container_registry", &ContainerRegistryHandlers::update},
+    {"w_delete_container_registry", &ContainerRegistryHandlers::delete_registry},
+    {"w_restore_container_registry", &ContainerRegistryHandlers::restore},
     // DashboardHandlers.
     {"w_get_dashboard", &DashboardHandlers::get_dashboard},
     {"w_create_dashboard", &DashboardHandlers::create_dashboard},
     {"w_create_dashboard_tiles", &DashboardHandlers::create_dashboard_tiles},
     {"w_delete_dashboard_tiles", &DashboardHandlers::delete_dashboard_tiles},
     {"w_delete_dashboard", &DashboardHandlers::delete_dashboard},
-    // InstanceAssetsHandlers: not built yet.
-    {"w_set_instance_assets", nullptr},
+    // InstanceAssetsHandlers.
+    {"w_set_instance_assets", &InstanceAssetsHandlers::set_instance_assets},
     // ProfileHandlers.
     {"w_get_profiles", &ProfileHandlers::get_profiles},
     {"w_get_profile_details", &ProfileHandlers::get_profile_details},

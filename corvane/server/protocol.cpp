@@ -11,6 +11,7 @@
 
 #include "corvane/handlers/basic_handlers.hpp"
 #include "corvane/handlers/cluster_handlers.hpp"
+#include "corvane/handlers/instance_assets_handlers.hpp"
 #include "corvane/handlers/jixtask_handlers.hpp"
 #include "corvane/handlers/login_handlers.hpp"
 #include "corvane/handlers/method_table.hpp"
@@ -375,8 +376,8 @@ json handle_unauthenticated_api(jix::db::Tx& tx, std::string_view method, const 
     (void)body;
     (void)cfg;
     (void)auth;  // these methods answer the same with or without a caller
-    // "_w_get_instance_assets" (the login page's branding) has its row here; its handler is not built yet.
     if (method == "_ver") return LoginHandlers::version(tx);
+    if (method == "_w_get_instance_assets") return InstanceAssetsHandlers::get_instance_assets(tx);
     basic_handlers::BasicHandlers::not_yet_implemented(std::string(method));
 }
 

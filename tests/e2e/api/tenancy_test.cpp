@@ -173,5 +173,78 @@ TEST_F(TenancyOverHttp, AccessTokenActsInItsProjectWhileValid) {
     }
 }
 
+TEST_F(TenancyOverHttp, RegistriesAreTheCurrentProjectsAndKeepTheirPassword) {
+    const json fields = {{"container_registry_name", "main"},
+                         {"url", " registry.example.com "},
+                         {"user", "puller"},
+                         {"passwd", "registry-secret-1"},
+                         {"method", "basic"}};
+    const json created = call_as(owner_, "w_create_container_registry", fields);
+    ASSERT_EQ(created.value("_status", ""), "OK") << created.dump();
+    const std::string uuid = created.value("container_registry_uuid", "");
+    const auto id = std::stoull(scalar("SELECT MAX(container_registry_id) FROM container_registries", 0));
+    const auto stored = [&](const char* column) {
+        // `column` is one of the fixed names below.
+        return scalar(std::string("SELECT ") + column + " FROM container_registries WHERE container_registry_id=?", id);
+    };
+    EXPECT_EQ(stored("url"), "registry.example.com");
+
+    // The rival names the owner's registry: unknown, and nothing changes.
+    json update = fields;
+    update["container_registry_uuid"] = uuid;
+    update["container_registry_name"] = "stolen";
+    for (const char* method :
+         {"w_update_container_registry", "w_delete_container_registry", "w_restore_container_registry"}) {
+        EXPECT_EQ(user_msg(call_as(rival_, method, update)), "Failed to load container registry") << method;
+    }
+    EXPECT_EQ(call_as(rival_, "w_list_container_registries", json::object()).at("container_registries"), json::array());
+    EXPECT_EQ(stored("container_registry_name"), "main");
+    EXPECT_EQ(stored("is_active"), "1");
+
+    // The list masks the password; sending the mask back keeps the stored one.
+    const json listed = call_as(owner_, "w_list_container_registries", json::object());
+    ASSERT_EQ(listed.at("container_registries").size(), 1u);
+    const json& registry = listed.at("/container_registries/0"_json_pointer);
+    EXPECT_EQ(registry.value("passwd", ""), "********");
+    EXPECT_EQ(registry.value("is_active", false), true);
+    EXPECT_EQ(registry.value("url", ""), "registry.example.com");
+    update = registry;
+    update["container_registry_name"] = "renamed";
+    const json updated = call_as(owner_, "w_update_container_registry", update);
+    EXPECT_EQ(updated.value("container_registry_uuid", ""), uuid);
+    EXPECT_EQ(stored("container_registry_name"), "renamed");
+    EXPECT_EQ(stored("passwd"), "registry-secret-1");
+    update["passwd"] = "";
+    call_as(owner_, "w_update_container_registry", update);
+    EXPECT_EQ(call_as(owner_, "w_list_container_registries", json::object())
+                  .at("/container_registries/0/passwd"_json_pointer),
+              "");
+
+    // Soft delete and restore.
+    const json by_uuid = {{"container_registry_uuid", uuid}};
+    EXPECT_EQ(call_as(owner_, "w_delete_container_registry", by_uuid), json({{"_status", "OK"}}));
+    EXPECT_EQ(call_as(owner_, "w_list_container_registries", json::object()).at("container_registries"), json::array());
+    EXPECT_EQ(user_msg(call_as(owner_, "w_delete_container_registry", by_uuid)), "Failed to load container registry");
+    EXPECT_EQ(user_msg(call_as(owner_, "w_update_container_registry", update)), "Failed to load container registry");
+    EXPECT_EQ(call_as(owner_, "w_restore_container_registry", by_uuid), json({{"_status", "OK"}}));
+    EXPECT_EQ(call_as(owner_, "w_restore_container_registry", by_uuid), json({{"_status", "OK"}}));
+    EXPECT_EQ(call_as(owner_, "w_list_container_registries", json::object()).at("container_registries").size(), 1u);
+
+    // Refusals store nothing.
+    json no_method = fields;
+    no_method.erase("method");
+    json bad_url = fields;
+    bad_url["url"] = "https://registry.example.com";
+    json long_name = fields;
+    long_name["container_registry_name"] = std::string(129, 'n');
+    EXPECT_EQ(user_msg(call_as(owner_, "w_create_container_registry", no_method)), "Invalid Input");
+    EXPECT_EQ(user_msg(call_as(owner_, "w_create_container_registry", bad_url)),
+              "URL must be a domain name only, without a scheme (e.g. registry.example.com)");
+    EXPECT_EQ(user_msg(call_as(owner_, "w_create_container_registry", long_name)),
+              "Failed to create container registry");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM container_registries", 0), "1");
+    EXPECT_EQ(server_->stdout_text().find("registry-secret-1"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace jix::testing
