@@ -12,6 +12,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +21,11 @@
 #include "jixshared/records/cluster.hpp"
 
 namespace corvane {
+
+// One field of the licence-usage CSV: returned unchanged unless it holds a comma, a double quote, a line feed or a
+// carriage return; then enclosed in double quotes with every double quote written twice (RFC 4180). Other bytes,
+// non-ASCII text included, pass through as they are.
+std::string csv_escape(std::string_view text);
 
 struct ClusterHandlers {
     // ---- creation and update ----

@@ -240,6 +240,24 @@ std::vector<std::uint64_t> get_u64_array(const json& value, std::string_view pat
     return out;
 }
 
+std::vector<std::string> get_strict_string_array(const json& value, std::string_view path, std::string_view context) {
+    std::vector<std::string> out;
+    for (const auto& e : required_array(value, path, context)) {
+        if (!e.is_string()) fail(value, path, context);
+        out.push_back(e.get<std::string>());
+    }
+    return out;
+}
+
+std::vector<std::uint64_t> get_strict_u64_array(const json& value, std::string_view path, std::string_view context) {
+    std::vector<std::uint64_t> out;
+    for (const auto& e : required_array(value, path, context)) {
+        if (!e.is_number_unsigned()) fail(value, path, context);
+        out.push_back(e.get<std::uint64_t>());
+    }
+    return out;
+}
+
 std::vector<double> get_f64_array(const json& value, std::string_view path, std::string_view context) {
     std::vector<double> out;
     for (const auto& e : required_array(value, path, context))
