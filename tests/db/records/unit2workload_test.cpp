@@ -1,5 +1,7 @@
 #include "jixshared/records/unit2workload.hpp"
 
+#include <algorithm>
+
 #include "jixshared/records/workload.hpp"
 #include "tests/db/records/unit_fixture.hpp"
 

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "jixshared/auth/passwd.hpp"
@@ -196,7 +198,7 @@ TEST_F(ManifestOverHttp, ExactRowOfEachUnitTypeAndKnownKeys) {
     const json units = units_of(json::array(), true);
     ASSERT_EQ(units.size(), 5u) << units.dump();
     std::map<std::string, json> by_uuid;
-    for (const auto& u : units) by_uuid[u.at("unit_uuid")] = u;
+    for (const auto& u : units) by_uuid[u.at("unit_uuid").get<std::string>()] = u;
     // Sorted by unit UUID.
     EXPECT_TRUE(std::is_sorted(units.begin(), units.end(),
                                [](const json& a, const json& b) { return a.at("unit_uuid") < b.at("unit_uuid"); }));
@@ -239,7 +241,7 @@ TEST_F(ManifestOverHttp, ExactRowOfEachUnitTypeAndKnownKeys) {
     const json shortened = units_of({made.cmd.unit_uuid + "/1", upper, made.vm.unit_uuid + "/2", 7});
     ASSERT_EQ(shortened.size(), units.size());
     for (const auto& u : shortened) {
-        json expected = by_uuid.at(u.at("unit_uuid"));
+        json expected = by_uuid.at(u.at("unit_uuid").get<std::string>());
         if (u.at("unit_uuid") == made.cmd.unit_uuid) {
             for (const auto& key : {"details", "web_access", "unit_env_vars", "unit_ports"}) expected[key] = nullptr;
         }
@@ -285,8 +287,9 @@ TEST_F(ManifestOverHttp, SelectionOrderAndCounts) {
     using Row = std::tuple<std::string, std::string, std::uint64_t, std::uint64_t, std::uint64_t, std::string>;
     std::vector<Row> rows;
     for (const auto& u : units_of(json::array(), true)) {
-        rows.emplace_back(u.at("unit_uuid"), u.at("unit_name"), u.at("unit_version"), u.at("per_node_cnt"),
-                          u.at("per_cluster_cnt"), u.at("description"));
+        rows.emplace_back(u.at("unit_uuid").get<std::string>(), u.at("unit_name").get<std::string>(),
+                          u.at("unit_version").get<std::uint64_t>(), u.at("per_node_cnt").get<std::uint64_t>(),
+                          u.at("per_cluster_cnt").get<std::uint64_t>(), u.at("description").get<std::string>());
     }
     // Per unit in manifest order: by priority, then in the order the pairs were read. A version's description is
     // the one recorded last for it, whichever pair its row came from.

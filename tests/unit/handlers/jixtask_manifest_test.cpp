@@ -3,6 +3,10 @@
 
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "corvane/handlers/jixtask_handlers.hpp"
 
