@@ -62,6 +62,13 @@ struct ClusterHandlers {
     // failing node or specification read fails the whole list.
     static nlohmann::json build_clusters_json(jix::db::Tx& tx, const std::vector<jix::ClusterListRow>& rows);
 
+    // ---- licence usage ----
+
+    // w_export_license_usage_csv: {"csv": one line per cluster of the installation, every tenant included, ordered
+    // by name}. An administrator only ("Permission denied"). Throws "Failed to check permissions", "Failed to load
+    // clusters" and the failures of the node, profile and unit reads; writes nothing.
+    static nlohmann::json export_license_usage_csv(jix::db::Tx& tx, const jix::Auth& auth, const nlohmann::json& body);
+
     // ---- counts ----
 
     // w_get_clusters_count: `/scope` is "all" (byte for byte) for the caller's entity, or a project UUID of the

@@ -8,6 +8,7 @@
 #include "corvane/handlers/cluster_handlers.hpp"
 #include "corvane/handlers/container_registry_handlers.hpp"
 #include "corvane/handlers/dashboard_handlers.hpp"
+#include "corvane/handlers/entity_metrics_logs_retention_handlers.hpp"
 #include "corvane/handlers/instance_assets_handlers.hpp"
 #include "corvane/handlers/jixctl_handlers.hpp"
 #include "corvane/handlers/login_handlers.hpp"
@@ -38,7 +39,7 @@ constexpr Row BY_AREA[] = {
     {"w_login", login},
     {"w_get_is_admin", get_is_admin},
     {"w_set_login_project", &LoginHandlers::set_login_project},
-    // ClusterHandlers (w_export_license_usage_csv not built yet).
+    // ClusterHandlers.
     {"w_create_cluster", &ClusterHandlers::create_cluster},
     {"w_update_cluster", &ClusterHandlers::update_cluster},
     {"w_get_cluster_by_uuid", &ClusterHandlers::get_cluster_by_uuid},
@@ -62,10 +63,10 @@ constexpr Row BY_AREA[] = {
     {"w_set_cluster_shared_storage_config", &ClusterHandlers::set_cluster_shared_storage_config},
     {"w_set_images_on_shared", &ClusterHandlers::set_images_on_shared},
     {"w_reboot_cluster_now", &ClusterHandlers::reboot_cluster_now},
-    {"w_export_license_usage_csv", nullptr},
-    // EntityRetentionHandlers: not built yet.
-    {"w_get_entity_metrics_logs_retention_config", nullptr},
-    {"w_set_entity_metrics_logs_retention_config", nullptr},
+    {"w_export_license_usage_csv", &ClusterHandlers::export_license_usage_csv},
+    // EntityRetentionHandlers.
+    {"w_get_entity_metrics_logs_retention_config", &EntityRetentionHandlers::get_entity_metric_log_retention_config},
+    {"w_set_entity_metrics_logs_retention_config", &EntityRetentionHandlers::set_entity_metric_log_retention_config},
     // JixCtlHandlers.
     {"w_get_access_token", &JixCtlHandlers::get_access_token},
     // NodeHandlers: not built yet.

@@ -246,5 +246,56 @@ TEST_F(TenancyOverHttp, RegistriesAreTheCurrentProjectsAndKeepTheirPassword) {
     EXPECT_EQ(server_->stdout_text().find("registry-secret-1"), std::string::npos);
 }
 
+TEST_F(TenancyOverHttp, RetentionSettingsAreTheCallersEntitys) {
+    const json defaults = {{"phase1_days", 8},
+                           {"phase2_days", 35},
+                           {"delete_logs_after_days", 400},
+                           {"delete_metrics_after_days", 400},
+                           {"_status", "OK"}};
+    // The rival's entity has no row: it is told the values it set were stored, and they were.
+    const json set = {
+        {"phase1_days", 1}, {"phase2_days", 2}, {"delete_logs_after_days", 3}, {"delete_metrics_after_days", 4}};
+    EXPECT_EQ(call_as(rival_, "w_set_entity_metrics_logs_retention_config", set), json({{"_status", "OK"}}));
+    json rival_sees = set;
+    rival_sees["_status"] = "OK";
+    EXPECT_EQ(call_as(rival_, "w_get_entity_metrics_logs_retention_config", json::object()), rival_sees);
+    // The owner's entity is untouched: its first read stores and shows the defaults.
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM entity_log_handling WHERE entity_id=?", owner_.entity.entity_id), "0");
+    EXPECT_EQ(call_as(owner_, "w_get_entity_metrics_logs_retention_config", json::object()), defaults);
+
+    // Not an administrator: the values are checked first, then the rights.
+    json invalid = set;
+    invalid["phase2_days"] = 1;
+    EXPECT_EQ(user_msg(call_as(member_, "w_set_entity_metrics_logs_retention_config", invalid)),
+              "phase1_days must be less than phase2_days");
+    EXPECT_EQ(user_msg(call_as(member_, "w_set_entity_metrics_logs_retention_config", set)), "Unauthorized");
+    EXPECT_EQ(user_msg(call_as(member_, "w_get_entity_metrics_logs_retention_config", json::object())), "Unauthorized");
+    json negative = set;
+    negative["phase1_days"] = -1;
+    EXPECT_EQ(user_msg(call_as(owner_, "w_set_entity_metrics_logs_retention_config", negative)), "Invalid Input");
+    json too_big = set;
+    too_big["delete_metrics_after_days"] = 4294967296u;
+    EXPECT_EQ(user_msg(call_as(owner_, "w_set_entity_metrics_logs_retention_config", too_big)),
+              "Failed to update retention config");
+    EXPECT_EQ(call_as(owner_, "w_get_entity_metrics_logs_retention_config", json::object()), defaults);
+}
+
+TEST_F(TenancyOverHttp, LicenceExportListsEveryTenantsClustersForAdministratorsOnly) {
+    const json cluster = {{"cluster_descr", ""}, {"node_cnt", 1}, {"cluster_tz", "UTC"}};
+    json mine = cluster;
+    mine["cluster_name"] = "b,owner";
+    json theirs = cluster;
+    theirs["cluster_name"] = "a-rival";
+    const std::string mine_uuid = call_as(owner_, "w_create_cluster", mine).value("cluster_uuid", "");
+    const std::string theirs_uuid = call_as(rival_, "w_create_cluster", theirs).value("cluster_uuid", "");
+
+    EXPECT_EQ(user_msg(call_as(member_, "w_export_license_usage_csv", json::object())), "Permission denied");
+    const json exported = call_as(rival_, "w_export_license_usage_csv", json::object());
+    EXPECT_EQ(exported.value("csv", ""),
+              "Cluster UUID,Cluster Name,Cluster Status,Version,Last Seen,Node Count,Workload Count,Unit Count,Profile "
+              "Count\n" +
+                  theirs_uuid + ",a-rival,ACTIVE,0,0,1,0,0,0\n" + mine_uuid + ",\"b,owner\",ACTIVE,0,0,1,0,0,0\n");
+}
+
 }  // namespace
 }  // namespace jix::testing
