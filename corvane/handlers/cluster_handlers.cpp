@@ -50,6 +50,17 @@ bool images_on_shared_or_false(jix::db::Tx& tx, const std::string& cluster_uuid)
 
 }  // namespace
 
+std::string csv_escape(std::string_view text) {
+    if (text.find_first_of(",\"\n\r") == std::string_view::npos) return std::string(text);
+    std::string quoted = "\"";
+    for (const char c : text) {
+        if (c == '"') quoted += '"';
+        quoted += c;
+    }
+    quoted += '"';
+    return quoted;
+}
+
 json ClusterHandlers::create_cluster(jix::db::Tx& tx, const jix::Auth& auth, const json& body) {
     const auto user = auth.user_or_err();
     const auto cluster_name = json_util::get_string(body, "/cluster_name", "create_cluster");

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +21,11 @@
 #include "jixshared/records/cluster.hpp"
 
 namespace corvane {
+
+// One field of the licence-usage CSV: returned unchanged unless it holds a comma, a double quote, a line feed or a
+// carriage return; then enclosed in double quotes with every double quote written twice (RFC 4180). Other bytes,
+// non-ASCII text included, pass through as they are.
+std::string csv_escape(std::string_view text);
 
 struct ClusterHandlers {
     // ---- creation and update ----
@@ -55,6 +61,13 @@ struct ClusterHandlers {
     // must come from a lookup scoped to the caller (project or entity): nodes are read by the rows' UUIDs alone. A
     // failing node or specification read fails the whole list.
     static nlohmann::json build_clusters_json(jix::db::Tx& tx, const std::vector<jix::ClusterListRow>& rows);
+
+    // ---- licence usage ----
+
+    // w_export_license_usage_csv: {"csv": one line per cluster of the installation, every tenant included, ordered
+    // by name}. An administrator only ("Permission denied"). Throws "Failed to check permissions", "Failed to load
+    // clusters" and the failures of the node, profile and unit reads; writes nothing.
+    static nlohmann::json export_license_usage_csv(jix::db::Tx& tx, const jix::Auth& auth, const nlohmann::json& body);
 
     // ---- counts ----
 

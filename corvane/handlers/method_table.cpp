@@ -6,8 +6,16 @@
 
 #include "corvane/handlers/basic_handlers.hpp"
 #include "corvane/handlers/cluster_handlers.hpp"
+#include "corvane/handlers/container_registry_handlers.hpp"
+#include "corvane/handlers/dashboard_handlers.hpp"
+#include "corvane/handlers/entity_metrics_logs_retention_handlers.hpp"
+#include "corvane/handlers/instance_assets_handlers.hpp"
+#include "corvane/handlers/jixctl_handlers.hpp"
 #include "corvane/handlers/login_handlers.hpp"
+#include "corvane/handlers/profile_handlers.hpp"
+#include "corvane/handlers/project_handlers.hpp"
 #include "corvane/handlers/unit_handlers.hpp"
+#include "corvane/handlers/workload_handlers.hpp"
 #include "jixshared/util/error.hpp"
 
 namespace corvane::method_table {
@@ -31,7 +39,7 @@ constexpr Row BY_AREA[] = {
     {"w_login", login},
     {"w_get_is_admin", get_is_admin},
     {"w_set_login_project", &LoginHandlers::set_login_project},
-    // ClusterHandlers (w_export_license_usage_csv not built yet).
+    // ClusterHandlers.
     {"w_create_cluster", &ClusterHandlers::create_cluster},
     {"w_update_cluster", &ClusterHandlers::update_cluster},
     {"w_get_cluster_by_uuid", &ClusterHandlers::get_cluster_by_uuid},
@@ -55,12 +63,12 @@ constexpr Row BY_AREA[] = {
     {"w_set_cluster_shared_storage_config", &ClusterHandlers::set_cluster_shared_storage_config},
     {"w_set_images_on_shared", &ClusterHandlers::set_images_on_shared},
     {"w_reboot_cluster_now", &ClusterHandlers::reboot_cluster_now},
-    {"w_export_license_usage_csv", nullptr},
-    // EntityRetentionHandlers: not built yet.
-    {"w_get_entity_metrics_logs_retention_config", nullptr},
-    {"w_set_entity_metrics_logs_retention_config", nullptr},
-    // JixCtlHandlers: not built yet.
-    {"w_get_access_token", nullptr},
+    {"w_export_license_usage_csv", &ClusterHandlers::export_license_usage_csv},
+    // EntityRetentionHandlers.
+    {"w_get_entity_metrics_logs_retention_config", &EntityRetentionHandlers::get_entity_metric_log_retention_config},
+    {"w_set_entity_metrics_logs_retention_config", &EntityRetentionHandlers::set_entity_metric_log_retention_config},
+    // JixCtlHandlers.
+    {"w_get_access_token", &JixCtlHandlers::get_access_token},
     // NodeHandlers: not built yet.
     {"w_set_node_ips", nullptr},
     {"w_set_node_descr", nullptr},
@@ -115,50 +123,50 @@ constexpr Row BY_AREA[] = {
     {"w_create_scheduled_version_tag_change", nullptr},
     {"w_get_scheduled_version_tag_changes", nullptr},
     {"w_delete_scheduled_version_tag_change", nullptr},
-    // ContainerRegistryHandlers: not built yet.
-    {"w_list_container_registries", nullptr},
-    {"w_create_container_registry", nullptr},
-    {"w_update_container_registry", nullptr},
-    {"w_delete_container_registry", nullptr},
-    {"w_restore_container_registry", nullptr},
-    // DashboardHandlers: not built yet.
-    {"w_get_dashboard", nullptr},
-    {"w_create_dashboard", nullptr},
-    {"w_create_dashboard_tiles", nullptr},
-    {"w_delete_dashboard_tiles", nullptr},
-    {"w_delete_dashboard", nullptr},
-    // InstanceAssetsHandlers: not built yet.
-    {"w_set_instance_assets", nullptr},
-    // ProfileHandlers: not built yet.
-    {"w_get_profiles", nullptr},
-    {"w_get_profile_details", nullptr},
-    {"w_assign_profile_to_cluster", nullptr},
-    {"w_unassign_profile_from_cluster", nullptr},
-    {"w_create_profile", nullptr},
-    {"w_get_p2c_by_cluster_uuid", nullptr},
-    {"w_get_profiles_count", nullptr},
-    // ProjectHandlers: not built yet.
-    {"w_create_project", nullptr},
-    {"w_get_projects", nullptr},
-    {"w_project_status", nullptr},
-    {"w_set_default_project", nullptr},
-    {"w_set_project_color", nullptr},
-    {"w_get_project_lmp_default", nullptr},
-    {"w_set_project_lmp_default", nullptr},
-    {"w_get_project_crs_default", nullptr},
-    {"w_set_project_crs_default", nullptr},
-    {"w_update_project", nullptr},
-    // WorkloadHandlers: not built yet.
-    {"w_get_workloads", nullptr},
-    {"w_create_workload", nullptr},
-    {"w_assign_workload_to_profile", nullptr},
-    {"w_unassign_workload_from_profile", nullptr},
-    {"w_get_desktop_config", nullptr},
-    {"w_save_desktop_config", nullptr},
-    {"w_get_workloads_count", nullptr},
-    {"w_get_workload_2_profiles", nullptr},
-    {"w_get_workload_lmp_config", nullptr},
-    {"w_set_workload_lmp_config", nullptr},
+    // ContainerRegistryHandlers.
+    {"w_list_container_registries", &ContainerRegistryHandlers::list},
+    {"w_create_container_registry", &ContainerRegistryHandlers::create},
+    {"w_update_container_registry", &ContainerRegistryHandlers::update},
+    {"w_delete_container_registry", &ContainerRegistryHandlers::delete_registry},
+    {"w_restore_container_registry", &ContainerRegistryHandlers::restore},
+    // DashboardHandlers.
+    {"w_get_dashboard", &DashboardHandlers::get_dashboard},
+    {"w_create_dashboard", &DashboardHandlers::create_dashboard},
+    {"w_create_dashboard_tiles", &DashboardHandlers::create_dashboard_tiles},
+    {"w_delete_dashboard_tiles", &DashboardHandlers::delete_dashboard_tiles},
+    {"w_delete_dashboard", &DashboardHandlers::delete_dashboard},
+    // InstanceAssetsHandlers.
+    {"w_set_instance_assets", &InstanceAssetsHandlers::set_instance_assets},
+    // ProfileHandlers.
+    {"w_get_profiles", &ProfileHandlers::get_profiles},
+    {"w_get_profile_details", &ProfileHandlers::get_profile_details},
+    {"w_assign_profile_to_cluster", &ProfileHandlers::assign_to_cluster},
+    {"w_unassign_profile_from_cluster", &ProfileHandlers::unassign_from_cluster},
+    {"w_create_profile", &ProfileHandlers::create_profile},
+    {"w_get_p2c_by_cluster_uuid", &ProfileHandlers::get_p2c_profiles_by_cluster_uuid},
+    {"w_get_profiles_count", &ProfileHandlers::get_profiles_count},
+    // ProjectHandlers.
+    {"w_create_project", &ProjectHandlers::create_project},
+    {"w_get_projects", &ProjectHandlers::get_projects},
+    {"w_project_status", &ProjectHandlers::get_project_status},
+    {"w_set_default_project", &ProjectHandlers::set_default_project},
+    {"w_set_project_color", &ProjectHandlers::set_project_color},
+    {"w_get_project_lmp_default", &ProjectHandlers::get_project_lmp_default},
+    {"w_set_project_lmp_default", &ProjectHandlers::set_project_lmp_default},
+    {"w_get_project_crs_default", &ProjectHandlers::get_project_crs_default},
+    {"w_set_project_crs_default", &ProjectHandlers::set_project_crs_default},
+    {"w_update_project", &ProjectHandlers::update_project},
+    // WorkloadHandlers.
+    {"w_get_workloads", &WorkloadHandlers::get_workloads},
+    {"w_create_workload", &WorkloadHandlers::create_workload},
+    {"w_assign_workload_to_profile", &WorkloadHandlers::assign_workload},
+    {"w_unassign_workload_from_profile", &WorkloadHandlers::unassign_workload},
+    {"w_get_desktop_config", &WorkloadHandlers::get_desktop_config},
+    {"w_save_desktop_config", &WorkloadHandlers::save_desktop_config},
+    {"w_get_workloads_count", &WorkloadHandlers::get_workloads_count},
+    {"w_get_workload_2_profiles", &WorkloadHandlers::get_workload_profiles},
+    {"w_get_workload_lmp_config", &WorkloadHandlers::get_workload_lmp_config},
+    {"w_set_workload_lmp_config", &WorkloadHandlers::set_workload_lmp_config},
 };
 
 // The same rows sorted by name, for the lookup; built by the compiler.

@@ -11,6 +11,8 @@
 
 #include "corvane/handlers/basic_handlers.hpp"
 #include "corvane/handlers/cluster_handlers.hpp"
+#include "corvane/handlers/instance_assets_handlers.hpp"
+#include "corvane/handlers/jixtask_handlers.hpp"
 #include "corvane/handlers/login_handlers.hpp"
 #include "corvane/handlers/method_table.hpp"
 #include "corvane/handlers/support_bundle_handlers.hpp"
@@ -392,19 +394,17 @@ json handle_unauthenticated_api(jix::db::Tx& tx, std::string_view method, const 
     (void)body;
     (void)cfg;
     (void)auth;  // these methods answer the same with or without a caller
-    // "_w_get_instance_assets" (the login page's branding) has its row here; its handler is not built yet.
     if (method == "_ver") return LoginHandlers::version(tx);
+    if (method == "_w_get_instance_assets") return InstanceAssetsHandlers::get_instance_assets(tx);
     basic_handlers::BasicHandlers::not_yet_implemented(std::string(method));
 }
 
 json handle_cluster_api(jix::db::Tx& tx, std::string_view method, const json& body,
                         const std::optional<jix::Auth>& auth) {
-    (void)body;
     if (!auth) throw jix::Error("Unauthenticated");
     auth->node_or_err();
     if (method == "c_get_cluster_cfg") return ClusterHandlers::get_node_cluster_cfg(tx, *auth);
-    // "c_get_cluster_units" (the cluster's unit manifest) comes with the units area and until then answers like any
-    // unknown name.
+    if (method == "c_get_cluster_units") return JixTaskHandlers::get_cluster_units(tx, *auth, body);
     basic_handlers::BasicHandlers::not_yet_implemented(std::string(method));
 }
 

@@ -295,6 +295,16 @@ std::string Auth::generate_and_set_session_token(db::Tx& tx, std::uint64_t user_
     return token;
 }
 
+std::string Auth::create_access_token(db::Tx& tx, std::uint64_t user_id, std::uint64_t project_id,
+                                      std::string_view comment) {
+    std::string token = generate_token();
+    const std::int64_t now = now_unix();
+    if (now < 0) throw Error("System clock is before 1970");
+    tx.exec("INSERT INTO access_tokens (user_id, project_id, token, expire, descr) VALUES (?, ?, ?, ?, ?)", user_id,
+            project_id, token, now + ACCESS_TOKEN_LIFETIME_SECONDS, comment);
+    return token;
+}
+
 std::string Auth::fingerprint(std::string_view token) {
     // Only letters and digits are shown: a token is made of nothing else, and anything else sent in its place
     // (a pasted password, say) stops the prefix early.

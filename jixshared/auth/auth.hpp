@@ -82,6 +82,15 @@ struct Auth {
     // that user) and returns it. Throws the database's error (not logged) or the random source's.
     static std::string generate_and_set_session_token(db::Tx& tx, std::uint64_t user_id);
 
+    // How long an access token is valid: 365 days.
+    static constexpr std::int64_t ACCESS_TOKEN_LIFETIME_SECONDS = 31'536'000;
+    // Makes a new access token that acts for the user in the project until ACCESS_TOKEN_LIFETIME_SECONDS from now,
+    // stores it with `comment` (as given) and returns it. The caller has checked that the user may act in the
+    // project. Throws the database's error (not logged; a comment longer than its column included) or the random
+    // source's.
+    static std::string create_access_token(db::Tx& tx, std::uint64_t user_id, std::uint64_t project_id,
+                                           std::string_view comment);
+
     // How a token appears in a log line: its first (up to) 4 letters or digits, quoted, and its length, e.g.
     // "AbC1"... (128 characters). Never the whole token.
     static std::string fingerprint(std::string_view token);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "jixshared/util/base64.hpp"
 #include "jixshared/util/error.hpp"
 #include "jixshared/util/random.hpp"
 
@@ -37,61 +38,14 @@ constexpr std::string_view FAILED_PREFIX = "password verification failed: ";
     throw Error(std::string(FAILED_PREFIX) + std::string(fault));
 }
 
-// The PHC "B64" encoding: the standard Base64 alphabet without "=" padding.
-constexpr char B64_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string b64_encode(std::span<const std::uint8_t> in) {
-    std::string out;
-    out.reserve((in.size() * 4 + 2) / 3);
-    std::size_t i = 0;
-    for (; i + 3 <= in.size(); i += 3) {
-        const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
-        out.push_back(B64_ALPHABET[(v >> 18) & 63]);
-        out.push_back(B64_ALPHABET[(v >> 12) & 63]);
-        out.push_back(B64_ALPHABET[(v >> 6) & 63]);
-        out.push_back(B64_ALPHABET[v & 63]);
-    }
-    const std::size_t rest = in.size() - i;
-    if (rest > 0) {
-        std::uint32_t v = std::uint32_t{in[i]} << 16;
-        if (rest == 2) v |= std::uint32_t{in[i + 1]} << 8;
-        out.push_back(B64_ALPHABET[(v >> 18) & 63]);
-        out.push_back(B64_ALPHABET[(v >> 12) & 63]);
-        if (rest == 2) out.push_back(B64_ALPHABET[(v >> 6) & 63]);
-    }
-    return out;
-}
-
-int b64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-// Strict decoding: only the alphabet, no padding, and only the one canonical spelling of each byte string (the
-// unused low bits of the last character must be zero). nullopt when the text breaks any of these.
+// The PHC "B64" encoding is the standard Base64 alphabet without "=" padding, decoded strictly.
 std::optional<std::vector<std::uint8_t>> b64_decode(std::string_view in) {
-    if (in.size() % 4 == 1) return std::nullopt;
-    std::vector<std::uint8_t> out;
-    out.reserve(in.size() * 3 / 4);
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (const char c : in) {
-        const int v = b64_value(c);
-        if (v < 0) return std::nullopt;
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<std::uint8_t>(acc >> bits));
-            acc &= (1u << bits) - 1;
-        }
+    try {
+        const std::string bytes = base64::decode_unpadded(in);
+        return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+    } catch (const Error&) {
+        return std::nullopt;
     }
-    if (acc != 0) return std::nullopt;
-    return out;
 }
 
 // A PHC decimal: digits only, no sign, no leading zero, within 32 bits.
@@ -250,9 +204,9 @@ std::string hash_password_argon2(std::string_view password) {
 
     std::string phc = "$argon2id$v=19$m=" + std::to_string(M_COST) + ",t=" + std::to_string(T_COST) +
                       ",p=" + std::to_string(P_COST) + "$";
-    phc += b64_encode(salt);
+    phc += base64::encode_unpadded(salt);
     phc += '$';
-    phc += b64_encode(output);
+    phc += base64::encode_unpadded(output);
     return phc;
 }
 

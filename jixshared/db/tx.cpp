@@ -13,7 +13,12 @@ Tx::Tx(Connection& conn) : conn_(&conn) {
     active_ = true;
 }
 
-Tx::Tx(Tx&& other) noexcept : conn_(other.conn_), active_(std::exchange(other.active_, false)) {}
+Tx::Tx(Tx&& other) noexcept
+    : conn_(other.conn_), active_(std::exchange(other.active_, false)), after_commit_(std::move(other.after_commit_)) {}
+
+void Tx::after_commit(std::function<void()> action) {
+    after_commit_.push_back(std::move(action));
+}
 
 Tx::~Tx() {
     if (!active_) return;
@@ -28,6 +33,7 @@ Tx::~Tx() {
 void Tx::commit() {
     if (!active_) return;
     active_ = false;
+    auto actions = std::exchange(after_commit_, {});
     try {
         conn_->exec_text("COMMIT");
     } catch (const DbError&) {
@@ -42,9 +48,11 @@ void Tx::commit() {
         }
         throw;
     }
+    for (auto& action : actions) action();
 }
 
 void Tx::rollback() {
+    after_commit_.clear();
     if (!active_) return;
     active_ = false;
     try {

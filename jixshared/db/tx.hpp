@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -42,6 +43,12 @@ public:
     // True until commit or rollback was called, or the server ended the transaction itself (a deadlock or a
     // Galera certification failure rolls the whole transaction back).
     bool active() const noexcept { return active_; }
+
+    // Runs `action` once this transaction has committed, after the COMMIT succeeded, in the order registered: for
+    // state outside the database that must only change once the change is visible to everyone (a cache that could
+    // otherwise be refilled with the old rows before the commit). Dropped unrun when the transaction rolls back or
+    // the commit fails. `action` must not throw.
+    void after_commit(std::function<void()> action);
 
     // Runs one statement with parameters and returns the rows it changed (the server's changed-rows count: an
     // UPDATE that writes identical values reports 0). Throws DbError.
@@ -84,6 +91,7 @@ private:
 
     Connection* conn_;
     bool active_ = false;
+    std::vector<std::function<void()>> after_commit_;
 };
 
 }  // namespace jix::db

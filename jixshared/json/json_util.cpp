@@ -140,8 +140,9 @@ const json& required_array(const json& value, std::string_view path, std::string
 }  // namespace
 
 bool is_secret_key(std::string_view key) {
-    static constexpr std::array<std::string_view, 6> SECRETS = {"_passwd", "_token",        "passwd",
-                                                                "token",   "session_token", "ssl_key"};
+    // registry_passwd: the cluster unit manifest hands clusters their container registries' passwords.
+    static constexpr std::array<std::string_view, 7> SECRETS = {"_passwd",       "_token",  "passwd",         "token",
+                                                                "session_token", "ssl_key", "registry_passwd"};
     for (auto s : SECRETS)
         if (key == s) return true;
     return false;
@@ -236,6 +237,24 @@ std::vector<std::uint64_t> get_u64_array(const json& value, std::string_view pat
     std::vector<std::uint64_t> out;
     for (const auto& e : required_array(value, path, context))
         if (e.is_number_unsigned()) out.push_back(e.get<std::uint64_t>());
+    return out;
+}
+
+std::vector<std::string> get_strict_string_array(const json& value, std::string_view path, std::string_view context) {
+    std::vector<std::string> out;
+    for (const auto& e : required_array(value, path, context)) {
+        if (!e.is_string()) fail(value, path, context);
+        out.push_back(e.get<std::string>());
+    }
+    return out;
+}
+
+std::vector<std::uint64_t> get_strict_u64_array(const json& value, std::string_view path, std::string_view context) {
+    std::vector<std::uint64_t> out;
+    for (const auto& e : required_array(value, path, context)) {
+        if (!e.is_number_unsigned()) fail(value, path, context);
+        out.push_back(e.get<std::uint64_t>());
+    }
     return out;
 }
 

@@ -44,13 +44,18 @@ std::vector<std::string> get_string_array(const json& value, std::string_view pa
 std::vector<std::uint64_t> get_u64_array(const json& value, std::string_view path, std::string_view context);
 // Every number element, whatever its kind, as a double.
 std::vector<double> get_f64_array(const json& value, std::string_view path, std::string_view context);
+// The strict list forms: the whole read fails, as a missing value does, when any element is of another kind (a
+// string array holding a number, an integer array holding -1 or 2.0). For the handlers whose arguments are refused
+// rather than filtered.
+std::vector<std::string> get_strict_string_array(const json& value, std::string_view path, std::string_view context);
+std::vector<std::uint64_t> get_strict_u64_array(const json& value, std::string_view path, std::string_view context);
 
 // Logs `message`, marks the task log for printing and returns the error "Invalid Input" for the caller to throw.
 Error log_and_return_error(std::string_view message);
 
 // One-line diagnostic rendering for log lines: Null, Bool(true), Number(5), String("a"), Array [..],
-// Object {"k": v, ..}. The values of credential members (_passwd, _token, passwd, token, session_token, ssl_key) are
-// masked at every depth, so a logged body never carries a live secret.
+// Object {"k": v, ..}. The values of credential members (_passwd, _token, passwd, token, session_token, ssl_key,
+// registry_passwd) are masked at every depth, so a logged body never carries a live secret.
 std::string render(const json& value);
 
 // Whether a member of this name holds a credential that must never be logged.

@@ -30,15 +30,16 @@ ClusterListRow list_row_of(const db::Row& row) {
 }
 
 // The node object of a cluster lookup from a row of node_uuid, node_index, node_name, node_descr, frontend_ips,
-// backend_ips, is_storage_server, placement_tag_mask, last_seen_tstamp starting at column `first`.
-nlohmann::json node_json_of(const db::Row& row, std::size_t first) {
+// backend_ips, is_storage_server, placement_tag_mask, last_seen_tstamp starting at column `first`. The lookup by
+// UUID drops empty address pieces; the lookup by name keeps every piece, as the browser's name view expects.
+nlohmann::json node_json_of(const db::Row& row, std::size_t first, bool keep_empty_ips) {
     return {
         {"node_uuid", row.get_string(first).value_or("")},
         {"node_index", row.get_u64(first + 1).value_or(0)},
         {"node_name", row.get_string(first + 2).value_or("")},
         {"node_descr", row.get_string(first + 3).value_or("")},
-        {"frontend_ips", split_ip_list(row.get_string(first + 4).value_or(""), false)},
-        {"backend_ips", split_ip_list(row.get_string(first + 5).value_or(""), false)},
+        {"frontend_ips", split_ip_list(row.get_string(first + 4).value_or(""), keep_empty_ips)},
+        {"backend_ips", split_ip_list(row.get_string(first + 5).value_or(""), keep_empty_ips)},
         {"is_storage_server", row.get_bool(first + 6).value_or(false)},
         // A signed INT column holding a bit mask.
         {"placement_tag_mask", static_cast<std::uint32_t>(row.get_i64(first + 7).value_or(0))},
@@ -137,7 +138,7 @@ nlohmann::json Cluster::get_by_uuid(db::Tx& tx, std::string_view cluster_uuid, s
     }
     auto nodes = nlohmann::json::array();
     for (const auto& node_row : node_rows) {
-        auto node = node_json_of(node_row, 1);
+        auto node = node_json_of(node_row, 1, false);
         if (with_specs) {
             const auto specs = NodeSpecs::get_node_specs(tx, node_row.get_u64(0).value_or(0));
             node["specs"] = specs ? specs->build_node_specs_json() : nlohmann::json(nullptr);
@@ -182,7 +183,7 @@ nlohmann::json Cluster::get_by_name(db::Tx& tx, std::string_view cluster_name, s
         throw Error("Failed to load nodes for cluster");
     }
     auto nodes = nlohmann::json::array();
-    for (const auto& node_row : node_rows) nodes.push_back(node_json_of(node_row, 0));
+    for (const auto& node_row : node_rows) nodes.push_back(node_json_of(node_row, 0, true));
     return {
         {"cluster_uuid", row->get_string(1).value_or("")},
         {"cluster_name", cluster_name},

@@ -94,7 +94,8 @@ struct Cluster {
     static nlohmann::json get_by_uuid(db::Tx& tx, std::string_view cluster_uuid, std::uint64_t project_id,
                                       bool with_specs);
     // The same object, without specifications, for the first cluster of that name in the project (names are not
-    // unique); "cluster_name" is the name asked for. The same errors as get_by_uuid.
+    // unique); "cluster_name" is the name asked for, and the address lists keep empty pieces ("" gives [""]). The
+    // same errors as get_by_uuid.
     static nlohmann::json get_by_name(db::Tx& tx, std::string_view cluster_name, std::uint64_t project_id);
 
     // Throws "Failed to load clusters for project" (one task-log line).

@@ -61,6 +61,25 @@ ContainerRegistry ContainerRegistry::get_by_container_registry_uuid(db::Tx& tx,
     return registry_of(rows.front());
 }
 
+ContainerRegistry ContainerRegistry::get_by_uuid_any_state(db::Tx& tx, std::string_view container_registry_uuid,
+                                                           std::uint64_t project_id) {
+    std::vector<db::Row> rows;
+    try {
+        rows = tx.query(
+            "SELECT container_registry_name, container_registry_id, container_registry_uuid, url, project_id, user, "
+            "passwd, method, is_active FROM container_registries WHERE container_registry_uuid=? AND project_id=?",
+            container_registry_uuid, project_id);
+    } catch (const db::DbError& e) {
+        JIX_LOG("Unable to execute statement: {}", e.what());
+        throw Error("Failed to get container registry");
+    }
+    if (rows.size() != 1) {
+        JIX_LOG("No such registry: {}", container_registry_uuid);
+        throw Error("Failed to get container registry");
+    }
+    return registry_of(rows.front());
+}
+
 std::optional<std::string> ContainerRegistry::get_uuid_by_id(db::Tx& tx, std::uint64_t container_registry_id) {
     try {
         const auto row =

@@ -46,6 +46,10 @@ struct ContainerRegistry {
     // line) unless exactly one row matches, and when the database fails: the two read alike to the caller.
     static ContainerRegistry get_by_container_registry_uuid(db::Tx& tx, std::string_view container_registry_uuid,
                                                             std::uint64_t project_id);
+    // The registry with this UUID in the project, active or not (what a restore looks for). Throws "Failed to get
+    // container registry" (one task-log line) unless exactly one row matches, and when the database fails.
+    static ContainerRegistry get_by_uuid_any_state(db::Tx& tx, std::string_view container_registry_uuid,
+                                                   std::uint64_t project_id);
     // The UUID of the registry with this id, whatever its project or state; nullopt when there is no such row.
     // Throws "Failed to get container registry" (one task-log line) when the database fails.
     static std::optional<std::string> get_uuid_by_id(db::Tx& tx, std::uint64_t container_registry_id);

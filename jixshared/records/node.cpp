@@ -196,13 +196,13 @@ std::uint64_t Node::get_nodes_count_by_cluster_id(db::Tx& tx, std::uint64_t clus
     }
 }
 
-NodeCounts Node::get_nodes_count_by_project_uuid(db::Tx& tx, std::string_view project_uuid) {
+NodeCounts Node::get_nodes_count_by_project_uuid(db::Tx& tx, std::string_view project_uuid, std::uint64_t entity_id) {
     const std::int64_t threshold = now_unix() - ONLINE_WINDOW_SECONDS;
-    const auto project = Project::get_by_uuid(tx, project_uuid);
+    const std::uint64_t project_id = Project::get_id_by_uuid_in_entity(tx, project_uuid, entity_id);
     return counts_of(tx.query_first(
         "SELECT COUNT(*), COUNT(CASE WHEN n.last_seen_tstamp >= ? THEN 1 END) FROM nodes n JOIN clusters c ON "
         "n.cluster_id = c.cluster_id WHERE c.project_id = ?",
-        threshold, project.project_id));
+        threshold, project_id));
 }
 
 NodeCounts Node::get_nodes_count_by_entity_id(db::Tx& tx, std::uint64_t entity_id) {

@@ -7,7 +7,8 @@
 //                                    node reads exactly like an unknown UUID
 //   get_nodes_by_cluster             none: pass a cluster UUID resolved within the caller's project
 //   by node_id / cluster_id          none: the id comes from a scoped lookup or from the authenticated node
-//   get_nodes_count_by_project_uuid  none beyond the project's UUID; get_nodes_count_by_entity_id the entity
+//   get_nodes_count_by_project_uuid  the caller's entity: another entity's project is no project
+//   get_nodes_count_by_entity_id     the entity
 #pragma once
 
 #include <cstdint>
@@ -91,9 +92,11 @@ struct Node {
     static NodeClusterMeta get_cluster_meta_by_node_id(db::Tx& tx, std::uint64_t node_id);
     // Throws "Failed to count nodes" (one task-log line) when the database fails.
     static std::uint64_t get_nodes_count_by_cluster_id(db::Tx& tx, std::uint64_t cluster_id);
-    // Counts over the project's clusters. Project::get_by_uuid's error passes on ("No project" for an unknown
-    // UUID), as does a database failure (DbError).
-    static NodeCounts get_nodes_count_by_project_uuid(db::Tx& tx, std::string_view project_uuid);
+    // Counts over the clusters of the project with this UUID when that project belongs to `entity_id`. Throws "No
+    // project" (one task-log line) for an unknown UUID and for a project of another entity alike, "Failed to get
+    // project" when its lookup fails; a failing count passes on as DbError.
+    static NodeCounts get_nodes_count_by_project_uuid(db::Tx& tx, std::string_view project_uuid,
+                                                      std::uint64_t entity_id);
     // Counts over every project of the entity. Passes a database failure on as DbError.
     static NodeCounts get_nodes_count_by_entity_id(db::Tx& tx, std::uint64_t entity_id);
 

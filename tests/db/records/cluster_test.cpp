@@ -93,6 +93,17 @@ TEST_F(ClusterRecordTest, LookupWithNodesAndSpecs) {
     const auto by_name = Cluster::get_by_name(tx(), "edge", project.project_id);
     EXPECT_EQ(by_name["cluster_uuid"], cluster.cluster_uuid);
     EXPECT_FALSE(by_name["nodes"][0].contains("specs"));
+    // By name, every piece of an address text is kept: the empty one between two commas, the one after the last
+    // comma, and the one of an empty text.
+    const auto& named_first = by_name["nodes"][0]["node_index"] == 0 ? by_name["nodes"][0] : by_name["nodes"][1];
+    EXPECT_EQ(named_first["frontend_ips"], nlohmann::json({"10.0.0.1", "", "10.0.0.2", ""}));
+    EXPECT_EQ(named_first["backend_ips"], nlohmann::json({""}));
+}
+
+TEST_F(ClusterRecordTest, LookupByNameOfAClusterWithoutNodes) {
+    const auto project = add_tenant("acme");
+    add_cluster(project, "bare");
+    EXPECT_EQ(Cluster::get_by_name(tx(), "bare", project.project_id)["nodes"], nlohmann::json::array());
 }
 
 TEST_F(ClusterRecordTest, NamesAreFoundWithTheirExclusion) {

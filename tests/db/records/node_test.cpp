@@ -120,9 +120,14 @@ TEST_F(NodeRecordTest, OnlineMeansSeenWithinTheLast120Seconds) {
     add_cluster(add_tenant("other"), "edge", 2);
 
     EXPECT_EQ(Node::get_nodes_count_by_cluster_id(tx(), cluster.cluster_id), 3u);
-    EXPECT_EQ(Node::get_nodes_count_by_project_uuid(tx(), project.project_uuid), (NodeCounts{3, 1}));
+    EXPECT_EQ(Node::get_nodes_count_by_project_uuid(tx(), project.project_uuid, entity.entity_id), (NodeCounts{3, 1}));
     EXPECT_EQ(Node::get_nodes_count_by_entity_id(tx(), entity.entity_id), (NodeCounts{3, 1}));
-    EXPECT_EQ(error_of([&] { Node::get_nodes_count_by_project_uuid(tx(), "no-such-project"); }), "No project");
+    EXPECT_EQ(error_of([&] { Node::get_nodes_count_by_project_uuid(tx(), "no-such-project", entity.entity_id); }),
+              "No project");
+    // Another entity's project is no project to this caller, even though it exists.
+    const auto stranger = add_entity("stranger");
+    EXPECT_EQ(error_of([&] { Node::get_nodes_count_by_project_uuid(tx(), project.project_uuid, stranger.entity_id); }),
+              "No project");
 }
 
 TEST(SplitIpList, CutsAtEveryCommaAndNothingElse) {

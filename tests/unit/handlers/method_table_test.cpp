@@ -49,7 +49,21 @@ TEST(MethodTable, BuiltAreasAreBoundAndOthersAwaitTheirs) {
         // units
         "w_create_unit", "w_list_units", "w_get_unit", "w_update_unit", "w_get_units_count", "w_list_env_variables",
         "w_set_env_variables", "w_unset_env_variables", "w_update_container", "w_update_cmd", "w_update_vm",
-        "w_get_unit_type_details"};
+        "w_get_unit_type_details",
+        // profiles and workloads
+        "w_get_profiles", "w_get_profile_details", "w_assign_profile_to_cluster", "w_unassign_profile_from_cluster",
+        "w_create_profile", "w_get_p2c_by_cluster_uuid", "w_get_profiles_count", "w_get_workloads", "w_create_workload",
+        "w_assign_workload_to_profile", "w_unassign_workload_from_profile", "w_get_desktop_config",
+        "w_save_desktop_config", "w_get_workloads_count", "w_get_workload_2_profiles", "w_get_workload_lmp_config",
+        "w_set_workload_lmp_config",
+        // tenancy
+        "w_create_project", "w_get_projects", "w_project_status", "w_set_default_project", "w_set_project_color",
+        "w_get_project_lmp_default", "w_set_project_lmp_default", "w_get_project_crs_default",
+        "w_set_project_crs_default", "w_update_project", "w_list_container_registries", "w_create_container_registry",
+        "w_update_container_registry", "w_delete_container_registry", "w_restore_container_registry", "w_get_dashboard",
+        "w_create_dashboard", "w_create_dashboard_tiles", "w_delete_dashboard_tiles", "w_delete_dashboard",
+        "w_set_instance_assets", "w_get_access_token", "w_export_license_usage_csv",
+        "w_get_entity_metrics_logs_retention_config", "w_set_entity_metrics_logs_retention_config"};
     for (const auto& row : rows()) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(row.handler != nullptr, bound.contains(std::string(row.name)));

@@ -1,0 +1,74 @@
+#include "jixshared/records/entity_metrics_logs_retention.hpp"
+
+#include <optional>
+
+#include "jixshared/log/task_log.hpp"
+#include "jixshared/util/error.hpp"
+
+namespace jix {
+
+EntityMetricsLogsRetention EntityMetricsLogsRetention::get_by_entity_id(db::Tx& tx, std::uint64_t entity_id) {
+    std::optional<db::Row> row;
+    try {
+        row = tx.query_first(
+            "SELECT phase1_days, phase2_days, delete_logs_after_days, delete_metrics_after_days FROM "
+            "entity_log_handling WHERE entity_id = ?",
+            entity_id);
+    } catch (const Error& e) {
+        JIX_LOG("EntityMetricsLogsRetention::get_by_entity_id query failed entity_id={}: {}", entity_id, e.what());
+        throw Error("Failed to load retention config");
+    }
+    if (row) {
+        try {
+            return EntityMetricsLogsRetention{
+                .phase1_days = row->get_u64(0).value_or(0),
+                .phase2_days = row->get_u64(1).value_or(0),
+                .delete_logs_after_days = row->get_u64(2).value_or(0),
+                .delete_metrics_after_days = row->get_u64(3).value_or(0),
+            };
+        } catch (const Error& e) {
+            // A negative number of days, stored by hand.
+            JIX_LOG("EntityMetricsLogsRetention::get_by_entity_id query failed entity_id={}: {}", entity_id, e.what());
+            throw Error("Failed to load retention config");
+        }
+    }
+    JIX_LOG("EntityMetricsLogsRetention::get_by_entity_id no row found entity_id={} \u2014 inserting defaults",
+            entity_id);
+    const EntityMetricsLogsRetention defaults;
+    store_as_new(tx, entity_id, defaults);
+    return defaults;
+}
+
+void EntityMetricsLogsRetention::store_as_new(db::Tx& tx, std::uint64_t entity_id,
+                                              const EntityMetricsLogsRetention& settings) {
+    try {
+        tx.exec(
+            "INSERT INTO entity_log_handling (entity_id, phase1_days, phase2_days, delete_logs_after_days, "
+            "delete_metrics_after_days) VALUES (?, ?, ?, ?, ?)",
+            entity_id, settings.phase1_days, settings.phase2_days, settings.delete_logs_after_days,
+            settings.delete_metrics_after_days);
+    } catch (const db::DbError& e) {
+        JIX_LOG("EntityMetricsLogsRetention::store_as_new failed entity_id={}: {}", entity_id, e.what());
+        throw Error("Failed to initialize retention defaults");
+    }
+}
+
+void EntityMetricsLogsRetention::set_by_entity_id(db::Tx& tx, std::uint64_t entity_id,
+                                                  const EntityMetricsLogsRetention& settings) {
+    try {
+        // One statement for both cases: an entity that never read its settings has no row yet, and an UPDATE
+        // alone would report success while storing nothing.
+        tx.exec(
+            "INSERT INTO entity_log_handling (entity_id, phase1_days, phase2_days, delete_logs_after_days, "
+            "delete_metrics_after_days) VALUES (?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE phase1_days = "
+            "VALUES(phase1_days), phase2_days = VALUES(phase2_days), delete_logs_after_days = "
+            "VALUES(delete_logs_after_days), delete_metrics_after_days = VALUES(delete_metrics_after_days)",
+            entity_id, settings.phase1_days, settings.phase2_days, settings.delete_logs_after_days,
+            settings.delete_metrics_after_days);
+    } catch (const db::DbError& e) {
+        JIX_LOG("EntityMetricsLogsRetention::set_by_entity_id update failed entity_id={}: {}", entity_id, e.what());
+        throw Error("Failed to update retention config");
+    }
+}
+
+}  // namespace jix
