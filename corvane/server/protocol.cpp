@@ -11,6 +11,7 @@
 
 #include "corvane/handlers/basic_handlers.hpp"
 #include "corvane/handlers/cluster_handlers.hpp"
+#include "corvane/handlers/jixtask_handlers.hpp"
 #include "corvane/handlers/login_handlers.hpp"
 #include "corvane/handlers/method_table.hpp"
 #include "corvane/handlers/node_handlers.hpp"
@@ -384,12 +385,10 @@ json handle_unauthenticated_api(jix::db::Tx& tx, std::string_view method, const 
 
 json handle_cluster_api(jix::db::Tx& tx, std::string_view method, const json& body,
                         const std::optional<jix::Auth>& auth) {
-    (void)body;
     if (!auth) throw jix::Error("Unauthenticated");
     auth->node_or_err();
     if (method == "c_get_cluster_cfg") return ClusterHandlers::get_node_cluster_cfg(tx, *auth);
-    // "c_get_cluster_units" (the cluster's unit manifest) comes with the units area and until then answers like any
-    // unknown name.
+    if (method == "c_get_cluster_units") return JixTaskHandlers::get_cluster_units(tx, *auth, body);
     basic_handlers::BasicHandlers::not_yet_implemented(std::string(method));
 }
 

@@ -45,7 +45,11 @@ TEST(MethodTable, BuiltAreasAreBoundAndOthersAwaitTheirs) {
         "w_set_velmorfs_config", "w_get_velmorfs_config", "w_set_cluster_cluster_ip_cfg", "w_get_clusters_count",
         "w_get_cluster_note", "w_set_cluster_note", "w_get_cluster_lmp_override", "w_set_cluster_lmp_override",
         "w_get_cluster_shared_storage_config", "w_set_cluster_shared_storage_config", "w_set_images_on_shared",
-        "w_reboot_cluster_now"};
+        "w_reboot_cluster_now",
+        // units
+        "w_create_unit", "w_list_units", "w_get_unit", "w_update_unit", "w_get_units_count", "w_list_env_variables",
+        "w_set_env_variables", "w_unset_env_variables", "w_update_container", "w_update_cmd", "w_update_vm",
+        "w_get_unit_type_details"};
     for (const auto& row : rows()) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(row.handler != nullptr, bound.contains(std::string(row.name)));
