@@ -19,23 +19,6 @@ nlohmann::json finite_or_null(double value) {
     return std::isfinite(value) ? nlohmann::json(value) : nlohmann::json(nullptr);
 }
 
-// The ids of the listed clusters of the project, in list order. The first UUID that does not resolve is logged and
-// ends the call with the lookup's error.
-std::vector<std::uint64_t> cluster_ids_of(db::Tx& tx, const std::vector<std::string>& cluster_uuids,
-                                          std::uint64_t project_id) {
-    std::vector<std::uint64_t> ids;
-    ids.reserve(cluster_uuids.size());
-    for (const auto& cluster_uuid : cluster_uuids) {
-        try {
-            ids.push_back(Cluster::get_cluster_id_by_uuid(tx, cluster_uuid, project_id));
-        } catch (const Error& e) {
-            JIX_LOG("Could not get cluster for UUID {}: {}", cluster_uuid, e.what());
-            throw;
-        }
-    }
-    return ids;
-}
-
 // Completes a profile read from its row with its assignments and its workloads.
 Profile with_links(db::Tx& tx, Profile profile) {
     profile.clusters = Profile2Cluster::get_p2c_by_profile_id(tx, profile.profile_id);
@@ -105,7 +88,16 @@ void Profile2Cluster::assign_to_clusters(db::Tx& tx, std::string_view profile_uu
         throw Error("Input list sizes do not match");
     }
     const auto profile = Profile::get_by_profile_uuid(tx, profile_uuid, project_id);
-    const auto cluster_ids = cluster_ids_of(tx, cluster_uuids, project_id);
+    std::vector<std::uint64_t> cluster_ids;
+    cluster_ids.reserve(cluster_uuids.size());
+    for (const auto& cluster_uuid : cluster_uuids) {
+        try {
+            cluster_ids.push_back(Cluster::get_cluster_id_by_uuid(tx, cluster_uuid, project_id));
+        } catch (const Error& e) {
+            JIX_LOG("Could not get cluster for UUID {}: {}", cluster_uuid, e.what());
+            throw;
+        }
+    }
     try {
         for (std::size_t i = 0; i < n; ++i) {
             tx.exec(
@@ -124,7 +116,16 @@ void Profile2Cluster::unassign_from_clusters(db::Tx& tx, std::string_view profil
     // Nothing to change, so nothing is looked up either: the profile need not exist.
     if (cluster_uuids.empty()) return;
     const auto profile = Profile::get_by_profile_uuid(tx, profile_uuid, project_id);
-    const auto cluster_ids = cluster_ids_of(tx, cluster_uuids, project_id);
+    std::vector<std::uint64_t> cluster_ids;
+    cluster_ids.reserve(cluster_uuids.size());
+    for (const auto& cluster_uuid : cluster_uuids) {
+        try {
+            cluster_ids.push_back(Cluster::get_cluster_id_by_uuid(tx, cluster_uuid, project_id));
+        } catch (const Error& e) {
+            JIX_LOG("Could not get cluster for UUID {}: {}", cluster_uuid, e.what());
+            throw;
+        }
+    }
     try {
         for (const auto cluster_id : cluster_ids) {
             tx.exec("DELETE FROM profiles2clusters WHERE profile_id = ? AND cluster_id = ?", profile.profile_id,

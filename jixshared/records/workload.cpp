@@ -15,16 +15,12 @@ std::string optional_form(const std::optional<T>& value) {
     return value ? fmt::format("Some({})", *value) : std::string("None");
 }
 
-// The priority of a row as stored, which a sound row never holds negative. Logs and throws `error` for one that
-// does, naming the workload.
-std::optional<std::uint64_t> lmp_priority_of(const db::Row& row, std::size_t column, std::string_view workload_uuid,
-                                             const char* error) {
+// The priority of a row as stored, which a sound row never holds negative: nullopt for NULL, or the negative value
+// in `negative` for the caller to refuse.
+std::optional<std::uint64_t> lmp_priority_of(const db::Row& row, std::size_t column, std::int64_t& negative) {
     const auto stored = row.get_i64(column);
-    if (!stored) return std::nullopt;
-    if (*stored < 0) {
-        JIX_LOG("Invalid lmp_priority in DB workload_uuid={} value={}", workload_uuid, *stored);
-        throw Error(error);
-    }
+    negative = stored && *stored < 0 ? *stored : 0;
+    if (!stored || *stored < 0) return std::nullopt;
     return static_cast<std::uint64_t>(*stored);
 }
 
@@ -76,7 +72,12 @@ std::vector<Workload> Workload::get_by_project_id(db::Tx& tx, std::uint64_t proj
     workloads.reserve(rows.size());
     for (const auto& row : rows) {
         auto uuid = row.get_string(1).value_or("");
-        auto priority = lmp_priority_of(row, 6, uuid, "Failed to get workloads");
+        std::int64_t negative = 0;
+        auto priority = lmp_priority_of(row, 6, negative);
+        if (negative < 0) {
+            JIX_LOG("Invalid lmp_priority in DB workload_uuid={} value={}", uuid, negative);
+            throw Error("Failed to get workloads");
+        }
         workloads.push_back(Workload{
             .workload_id = row.get_u64(0).value_or(0),
             .workload_uuid = std::move(uuid),
@@ -103,6 +104,12 @@ Workload Workload::get_by_workload_uuid(db::Tx& tx, std::string_view workload_uu
         throw Error("Failed to get workload");
     }
     if (!row) throw Error(fmt::format("Workload with UUID {} not found", workload_uuid));
+    std::int64_t negative = 0;
+    const auto priority = lmp_priority_of(*row, 6, negative);
+    if (negative < 0) {
+        JIX_LOG("Invalid lmp_priority in DB workload_uuid={} value={}", workload_uuid, negative);
+        throw Error("Failed to get workload");
+    }
     return Workload{
         .workload_id = row->get_u64(0).value_or(0),
         .workload_uuid = std::string(workload_uuid),
@@ -111,7 +118,7 @@ Workload Workload::get_by_workload_uuid(db::Tx& tx, std::string_view workload_uu
         .workload_descr = row->get_string(3).value_or(""),
         .project_id = row->get_u64(4).value_or(0),
         .lmp_url = row->get_string(5),
-        .lmp_priority = lmp_priority_of(*row, 6, workload_uuid, "Failed to get workload"),
+        .lmp_priority = priority,
     };
 }
 
