@@ -11,6 +11,7 @@
 
 #include "corvane/handlers/basic_handlers.hpp"
 #include "corvane/handlers/cluster_handlers.hpp"
+#include "corvane/handlers/jix_ctl_handlers.hpp"
 #include "corvane/handlers/jixtask_handlers.hpp"
 #include "corvane/handlers/login_handlers.hpp"
 #include "corvane/handlers/method_table.hpp"
@@ -397,6 +398,9 @@ json handle_node_api(jix::db::Tx& tx, std::string_view method, const json& body,
     if (!auth) throw jix::Error("Unauthenticated");
     // The caller is checked before the name is looked at: a user gets "Auth Error" for every "h" name.
     const auto node = auth->node_or_err();
+    // The configuration document only reads: it does not count as the node being seen.
+    if (method == "h_get_current_node_config_files")
+        return JixCtlHandlers::get_current_node_config_files(tx, *auth, body);
     // The specification upload stamps the node it resolves from "/_node" itself, before its other reads.
     if (method == "h_upload_node_specs") return NodeHandlers::set_node_specs(tx, *auth, body);
     // The others stamp the node before reading their arguments; a request that then fails rolls the stamp back.
