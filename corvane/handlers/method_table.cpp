@@ -10,7 +10,7 @@
 #include "corvane/handlers/dashboard_handlers.hpp"
 #include "corvane/handlers/entity_metrics_logs_retention_handlers.hpp"
 #include "corvane/handlers/instance_assets_handlers.hpp"
-#include "corvane/handlers/jixctl_handlers.hpp"
+#include "corvane/handlers/jix_ctl_handlers.hpp"
 #include "corvane/handlers/login_handlers.hpp"
 #include "corvane/handlers/profile_handlers.hpp"
 #include "corvane/handlers/project_handlers.hpp"

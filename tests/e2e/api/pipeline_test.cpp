@@ -196,8 +196,7 @@ TEST_F(ApiPipeline, RefusalsComeInTheirOrderWithTheirTexts) {
         {"node on the support bundle", "/b_download_support_bundle", as_node().dump(), "Auth Error", false},
         {"node on any file method", "/b_other", as_node().dump(), "Auth Error", false},
         {"node on a cluster method in no row", "/c_get_cluster_unit", as_node().dump(), "Not yet implemented", false},
-        {"node on a node-agent method not built yet", "/h_upload_node_specs", as_node().dump(), "Not yet implemented",
-         false},
+        {"node on a node-agent name in no row", "/h_upload_node_spec", as_node().dump(), "Not yet implemented", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

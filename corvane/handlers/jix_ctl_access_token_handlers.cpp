@@ -1,7 +1,7 @@
 // Access tokens for the browser's users.
 #include <string>
 
-#include "corvane/handlers/jixctl_handlers.hpp"
+#include "corvane/handlers/jix_ctl_handlers.hpp"
 #include "jixshared/json/json_util.hpp"
 #include "jixshared/log/task_log.hpp"
 #include "jixshared/records/project.hpp"
