@@ -7,6 +7,8 @@
 #include "corvane/handlers/basic_handlers.hpp"
 #include "corvane/handlers/cluster_handlers.hpp"
 #include "corvane/handlers/login_handlers.hpp"
+#include "corvane/handlers/node_handlers.hpp"
+#include "corvane/handlers/placement_tag_handlers.hpp"
 #include "jixshared/util/error.hpp"
 
 namespace corvane::method_table {
@@ -60,26 +62,26 @@ constexpr Row BY_AREA[] = {
     {"w_set_entity_metrics_logs_retention_config", nullptr},
     // JixCtlHandlers: not built yet.
     {"w_get_access_token", nullptr},
-    // NodeHandlers: not built yet.
-    {"w_set_node_ips", nullptr},
-    {"w_set_node_descr", nullptr},
-    {"w_set_node_storage_server", nullptr},
-    {"w_get_node_storage_server", nullptr},
-    {"w_get_nodes_count", nullptr},
-    {"w_get_node_by_uuid", nullptr},
-    {"w_get_nodes_by_cluster_uuid", nullptr},
-    {"w_get_nodes_specs", nullptr},
-    {"w_get_node_placement_tags", nullptr},
-    {"w_set_node_placement_tags", nullptr},
+    // NodeHandlers.
+    {"w_set_node_ips", &NodeHandlers::set_node_ips},
+    {"w_set_node_descr", &NodeHandlers::set_node_descr},
+    {"w_set_node_storage_server", &NodeHandlers::set_node_storage_server},
+    {"w_get_node_storage_server", &NodeHandlers::get_node_storage_server},
+    {"w_get_nodes_count", &NodeHandlers::get_nodes_count},
+    {"w_get_node_by_uuid", &NodeHandlers::get_node_by_uuid},
+    {"w_get_nodes_by_cluster_uuid", &NodeHandlers::get_nodes_by_cluster_uuid},
+    {"w_get_nodes_specs", &NodeHandlers::get_node_specs},
+    {"w_get_node_placement_tags", &NodeHandlers::get_node_placement_tags},
+    {"w_set_node_placement_tags", &NodeHandlers::set_node_placement_tags},
     // NodeMetricHandlers: not built yet.
     {"w_get_cluster_node_cpu_metrics", nullptr},
     // NodeStatsHandlers: not built yet.
     {"w_get_node_stats", nullptr},
     {"w_get_cluster_node_memory_metrics", nullptr},
-    // PlacementTagHandlers: not built yet.
-    {"w_get_placement_tags", nullptr},
-    {"w_set_placement_tags", nullptr},
-    {"w_delete_placement_tag", nullptr},
+    // PlacementTagHandlers.
+    {"w_get_placement_tags", &PlacementTagHandlers::get_placement_tags},
+    {"w_set_placement_tags", &PlacementTagHandlers::set_placement_tags},
+    {"w_delete_placement_tag", &PlacementTagHandlers::delete_placement_tag},
     // UnitHandlers: not built yet.
     {"w_update_container", nullptr},
     {"w_update_cmd", nullptr},

@@ -45,7 +45,12 @@ TEST(MethodTable, BuiltAreasAreBoundAndOthersAwaitTheirs) {
         "w_set_velmorfs_config", "w_get_velmorfs_config", "w_set_cluster_cluster_ip_cfg", "w_get_clusters_count",
         "w_get_cluster_note", "w_set_cluster_note", "w_get_cluster_lmp_override", "w_set_cluster_lmp_override",
         "w_get_cluster_shared_storage_config", "w_set_cluster_shared_storage_config", "w_set_images_on_shared",
-        "w_reboot_cluster_now"};
+        "w_reboot_cluster_now",
+        // nodes and the placement tag catalogue
+        "w_set_node_ips", "w_set_node_descr", "w_set_node_storage_server", "w_get_node_storage_server",
+        "w_get_nodes_count", "w_get_node_by_uuid", "w_get_nodes_by_cluster_uuid", "w_get_nodes_specs",
+        "w_get_node_placement_tags", "w_set_node_placement_tags", "w_get_placement_tags", "w_set_placement_tags",
+        "w_delete_placement_tag"};
     for (const auto& row : rows()) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(row.handler != nullptr, bound.contains(std::string(row.name)));
