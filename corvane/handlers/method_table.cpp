@@ -8,7 +8,12 @@
 #include "corvane/handlers/cluster_handlers.hpp"
 #include "corvane/handlers/login_handlers.hpp"
 #include "corvane/handlers/node_handlers.hpp"
+#include "corvane/handlers/node_metric_handlers.hpp"
+#include "corvane/handlers/node_stats_handlers.hpp"
 #include "corvane/handlers/placement_tag_handlers.hpp"
+#include "corvane/handlers/profile_handlers.hpp"
+#include "corvane/handlers/unit_handlers.hpp"
+#include "corvane/handlers/workload_handlers.hpp"
 #include "jixshared/util/error.hpp"
 
 namespace corvane::method_table {
@@ -73,41 +78,41 @@ constexpr Row BY_AREA[] = {
     {"w_get_nodes_specs", &NodeHandlers::get_node_specs},
     {"w_get_node_placement_tags", &NodeHandlers::get_node_placement_tags},
     {"w_set_node_placement_tags", &NodeHandlers::set_node_placement_tags},
-    // NodeMetricHandlers: not built yet.
-    {"w_get_cluster_node_cpu_metrics", nullptr},
-    // NodeStatsHandlers: not built yet.
-    {"w_get_node_stats", nullptr},
-    {"w_get_cluster_node_memory_metrics", nullptr},
+    // NodeMetricHandlers.
+    {"w_get_cluster_node_cpu_metrics", &NodeMetricHandlers::get_cpu_usage_by_node_uuid},
+    // NodeStatsHandlers.
+    {"w_get_node_stats", &NodeStatsHandlers::get_by_node_uuid},
+    {"w_get_cluster_node_memory_metrics", &NodeStatsHandlers::get_memory_usage_by_node_uuid},
     // PlacementTagHandlers.
     {"w_get_placement_tags", &PlacementTagHandlers::get_placement_tags},
     {"w_set_placement_tags", &PlacementTagHandlers::set_placement_tags},
     {"w_delete_placement_tag", &PlacementTagHandlers::delete_placement_tag},
-    // UnitHandlers: not built yet.
-    {"w_update_container", nullptr},
-    {"w_update_cmd", nullptr},
-    {"w_update_vm", nullptr},
-    {"w_list_units", nullptr},
-    {"w_get_unit", nullptr},
+    // UnitHandlers (the rows without a handler are not built yet).
+    {"w_update_container", &UnitHandlers::update_container},
+    {"w_update_cmd", &UnitHandlers::update_cmd},
+    {"w_update_vm", &UnitHandlers::update_vm},
+    {"w_list_units", &UnitHandlers::list},
+    {"w_get_unit", &UnitHandlers::get_unit},
     {"w_get_assigned_units_2_workload", nullptr},
     {"w_assign_unit", nullptr},
     {"w_unassign_unit", nullptr},
-    {"w_create_unit", nullptr},
-    {"w_update_unit", nullptr},
+    {"w_create_unit", &UnitHandlers::create_unit},
+    {"w_update_unit", &UnitHandlers::update_unit},
     {"w_update_unit_version_tags", nullptr},
     {"w_list_unit_versions", nullptr},
     {"w_update_unit_version_tags_for_version", nullptr},
     {"w_create_unit_new_version", nullptr},
     {"w_set_web_access", nullptr},
     {"w_get_web_access", nullptr},
-    {"w_list_env_variables", nullptr},
-    {"w_set_env_variables", nullptr},
-    {"w_unset_env_variables", nullptr},
-    {"w_get_unit_type_details", nullptr},
+    {"w_list_env_variables", &UnitHandlers::list_env_variables},
+    {"w_set_env_variables", &UnitHandlers::set_env_variables},
+    {"w_unset_env_variables", &UnitHandlers::unset_env_variables},
+    {"w_get_unit_type_details", &UnitHandlers::get_unit_type_details},
     {"w_list_unit_ports", nullptr},
     {"w_add_unit_port", nullptr},
     {"w_delete_unit_port", nullptr},
     {"w_preview_unit_ports", nullptr},
-    {"w_get_units_count", nullptr},
+    {"w_get_units_count", &UnitHandlers::get_units_count},
     {"w_set_unit_placement_tags", nullptr},
     // VersionTagHandlers: not built yet.
     {"w_get_version_tags", nullptr},
@@ -130,14 +135,14 @@ constexpr Row BY_AREA[] = {
     {"w_delete_dashboard", nullptr},
     // InstanceAssetsHandlers: not built yet.
     {"w_set_instance_assets", nullptr},
-    // ProfileHandlers: not built yet.
-    {"w_get_profiles", nullptr},
-    {"w_get_profile_details", nullptr},
-    {"w_assign_profile_to_cluster", nullptr},
-    {"w_unassign_profile_from_cluster", nullptr},
-    {"w_create_profile", nullptr},
-    {"w_get_p2c_by_cluster_uuid", nullptr},
-    {"w_get_profiles_count", nullptr},
+    // ProfileHandlers.
+    {"w_get_profiles", &ProfileHandlers::get_profiles},
+    {"w_get_profile_details", &ProfileHandlers::get_profile_details},
+    {"w_assign_profile_to_cluster", &ProfileHandlers::assign_to_cluster},
+    {"w_unassign_profile_from_cluster", &ProfileHandlers::unassign_from_cluster},
+    {"w_create_profile", &ProfileHandlers::create_profile},
+    {"w_get_p2c_by_cluster_uuid", &ProfileHandlers::get_p2c_profiles_by_cluster_uuid},
+    {"w_get_profiles_count", &ProfileHandlers::get_profiles_count},
     // ProjectHandlers: not built yet.
     {"w_create_project", nullptr},
     {"w_get_projects", nullptr},
@@ -149,17 +154,17 @@ constexpr Row BY_AREA[] = {
     {"w_get_project_crs_default", nullptr},
     {"w_set_project_crs_default", nullptr},
     {"w_update_project", nullptr},
-    // WorkloadHandlers: not built yet.
-    {"w_get_workloads", nullptr},
-    {"w_create_workload", nullptr},
-    {"w_assign_workload_to_profile", nullptr},
-    {"w_unassign_workload_from_profile", nullptr},
-    {"w_get_desktop_config", nullptr},
-    {"w_save_desktop_config", nullptr},
-    {"w_get_workloads_count", nullptr},
-    {"w_get_workload_2_profiles", nullptr},
-    {"w_get_workload_lmp_config", nullptr},
-    {"w_set_workload_lmp_config", nullptr},
+    // WorkloadHandlers.
+    {"w_get_workloads", &WorkloadHandlers::get_workloads},
+    {"w_create_workload", &WorkloadHandlers::create_workload},
+    {"w_assign_workload_to_profile", &WorkloadHandlers::assign_workload},
+    {"w_unassign_workload_from_profile", &WorkloadHandlers::unassign_workload},
+    {"w_get_desktop_config", &WorkloadHandlers::get_desktop_config},
+    {"w_save_desktop_config", &WorkloadHandlers::save_desktop_config},
+    {"w_get_workloads_count", &WorkloadHandlers::get_workloads_count},
+    {"w_get_workload_2_profiles", &WorkloadHandlers::get_workload_profiles},
+    {"w_get_workload_lmp_config", &WorkloadHandlers::get_workload_lmp_config},
+    {"w_set_workload_lmp_config", &WorkloadHandlers::set_workload_lmp_config},
 };
 
 // The same rows sorted by name, for the lookup; built by the compiler.

@@ -11,13 +11,17 @@
 
 #include "corvane/handlers/basic_handlers.hpp"
 #include "corvane/handlers/cluster_handlers.hpp"
+#include "corvane/handlers/jixtask_handlers.hpp"
 #include "corvane/handlers/login_handlers.hpp"
 #include "corvane/handlers/method_table.hpp"
+#include "corvane/handlers/node_handlers.hpp"
+#include "corvane/handlers/node_log_handlers.hpp"
 #include "corvane/handlers/support_bundle_handlers.hpp"
 #include "corvane/server/browser.hpp"
 #include "corvane/server/static_files.hpp"
 #include "jixshared/json/json_reader.hpp"
 #include "jixshared/json/json_util.hpp"
+#include "jixshared/records/node.hpp"
 #include "jixshared/util/error.hpp"
 
 namespace corvane::protocol {
@@ -381,24 +385,29 @@ json handle_unauthenticated_api(jix::db::Tx& tx, std::string_view method, const 
 
 json handle_cluster_api(jix::db::Tx& tx, std::string_view method, const json& body,
                         const std::optional<jix::Auth>& auth) {
-    (void)body;
     if (!auth) throw jix::Error("Unauthenticated");
     auth->node_or_err();
     if (method == "c_get_cluster_cfg") return ClusterHandlers::get_node_cluster_cfg(tx, *auth);
-    // "c_get_cluster_units" (the cluster's unit manifest) comes with the units area and until then answers like any
-    // unknown name.
+    if (method == "c_get_cluster_units") return JixTaskHandlers::get_cluster_units(tx, *auth, body);
     basic_handlers::BasicHandlers::not_yet_implemented(std::string(method));
 }
 
 json handle_node_api(jix::db::Tx& tx, std::string_view method, const json& body, std::shared_ptr<const jix::JixCfg> cfg,
                      const std::optional<jix::Auth>& auth) {
-    (void)tx;
-    (void)body;
-    (void)cfg;
     if (!auth) throw jix::Error("Unauthenticated");
-    auth->node_or_err();
-    // "h_get_current_node_config_files", "h_upload_node_specs", "h_upload_node_log_chunk" and
-    // "h_get_known_log_lengths" are served by the node-agent area once it is built.
+    // The caller is checked before the name is looked at: a user gets "Auth Error" for every "h" name.
+    const auto node = auth->node_or_err();
+    // The specification upload stamps the node it resolves from "/_node" itself, before its other reads.
+    if (method == "h_upload_node_specs") return NodeHandlers::set_node_specs(tx, *auth, body);
+    // The others stamp the node before reading their arguments; a request that then fails rolls the stamp back.
+    if (method == "h_get_known_log_lengths") {
+        jix::Node::update_last_seen_to_now_by_id(tx, node.node_id);
+        return NodeLogHandlers::get_known_node_log_upload_lengths(tx, *auth, body);
+    }
+    if (method == "h_upload_node_log_chunk") {
+        jix::Node::update_last_seen_to_now_by_id(tx, node.node_id);
+        return NodeLogHandlers::upload_log_chunk(tx, *auth, body, cfg->corvane.node_log_upload_max_chunk_bytes);
+    }
     basic_handlers::BasicHandlers::not_yet_implemented(std::string(method));
 }
 

@@ -17,11 +17,6 @@ namespace {
 constexpr std::string_view TOKEN_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::size_t TOKEN_LENGTH = 128;
 
-// Some("value") or None, the form the node line shows its two inputs in.
-std::string optional_form(const std::optional<std::string>& value) {
-    return value ? "Some(" + jix::quoted(*value) + ")" : std::string("None");
-}
-
 bool is_ascii_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -82,8 +77,8 @@ AuthOutcome Auth::authenticate(db::Tx& tx, const nlohmann::json& body) {
 std::optional<Auth> Auth::verify_node_uuid(db::Tx& tx, const std::optional<std::string>& node_uuid,
                                            const std::optional<std::string>& cluster_uuid) {
     if (!node_uuid || !cluster_uuid) {
-        JIX_LOG("Not attempting node / cluster auth: node={} cluster={}", optional_form(node_uuid),
-                optional_form(cluster_uuid));
+        JIX_LOG("Not attempting node / cluster auth: node={} cluster={}", jix::optional_quoted(node_uuid),
+                jix::optional_quoted(cluster_uuid));
         return std::nullopt;
     }
     try {
@@ -161,7 +156,7 @@ std::optional<Auth> Auth::verify_user_token(db::Tx& tx, const std::optional<std:
                 *project_uuid, user_id);
             if (projects.size() != 1) {
                 JIX_LOG("_project_uuid {} submitted, but either non-existant or user doesn't have permission",
-                        optional_form(project_uuid));
+                        jix::optional_quoted(project_uuid));
                 return std::nullopt;
             }
             project_id = projects.front().get_u64(0).value_or(0);

@@ -5,6 +5,8 @@
 #include <mysql.h>
 #include <mysqld_error.h>
 
+#include <charconv>
+#include <cmath>
 #include <mutex>
 #include <utility>
 
@@ -65,14 +67,27 @@ constexpr unsigned long INLINE_FETCH_BYTES = 256;
 
 // Where one result column lands while a row is fetched.
 struct ColumnSlot {
-    enum class Kind { Signed, Unsigned, Double, Decimal, Bytes } kind = Kind::Bytes;
+    enum class Kind { Signed, Unsigned, Float, Double, Decimal, Bytes } kind = Kind::Bytes;
     std::int64_t integer = 0;
+    float single = 0;
     double real = 0;
     char bytes[INLINE_FETCH_BYTES];
     unsigned long length = 0;
     my_bool is_null = 0;
     my_bool truncated = 0;
 };
+
+// A FLOAT column's value as the double its shortest decimal form names: a stored 0.1f reads 0.1, not
+// 0.100000001490116, so arithmetic on it (0.1 x 10 is 1, not a ceiling of 2) and the JSON written from it see the
+// number that was stored.
+double widen_float(float value) {
+    if (!std::isfinite(value)) return static_cast<double>(value);
+    char text[32];
+    const auto written = std::to_chars(text, text + sizeof text, value);
+    double widened = static_cast<double>(value);
+    std::from_chars(text, written.ptr, widened);
+    return widened;
+}
 
 // Frees what a statement's execution left behind (metadata, buffered rows), on every way out of run().
 class ResultGuard {
@@ -318,6 +333,11 @@ void Connection::run(std::string_view sql, std::span<const Param> params, std::v
                 b.is_unsigned = slot.kind == ColumnSlot::Kind::Unsigned;
                 break;
             case MYSQL_TYPE_FLOAT:
+                // Fetched as the 4-byte float the column holds; widened when the row is built.
+                slot.kind = ColumnSlot::Kind::Float;
+                b.buffer_type = MYSQL_TYPE_FLOAT;
+                b.buffer = &slot.single;
+                break;
             case MYSQL_TYPE_DOUBLE:
                 slot.kind = ColumnSlot::Kind::Double;
                 b.buffer_type = MYSQL_TYPE_DOUBLE;
@@ -349,6 +369,9 @@ void Connection::run(std::string_view sql, std::span<const Param> params, std::v
                     break;
                 case ColumnSlot::Kind::Unsigned:
                     values[i] = static_cast<std::uint64_t>(slot.integer);
+                    break;
+                case ColumnSlot::Kind::Float:
+                    values[i] = widen_float(slot.single);
                     break;
                 case ColumnSlot::Kind::Double:
                     values[i] = slot.real;

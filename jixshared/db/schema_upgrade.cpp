@@ -185,6 +185,20 @@ bool SchemaUpgrade::column_is_nullable(db::Tx& tx, std::string_view table, std::
     }
 }
 
+bool SchemaUpgrade::column_has_collation(db::Tx& tx, std::string_view table, std::string_view column,
+                                         std::string_view collation) {
+    try {
+        const auto row = tx.query_first(
+            "SELECT COLLATION_NAME FROM information_schema.columns WHERE table_schema = DATABASE() AND table_name = ? "
+            "AND column_name = ?",
+            table, column);
+        return row && row->get_string(0) == collation;
+    } catch (const db::DbError& e) {
+        print_failure("Could not SchemaUpgrade::column_has_collation, unable to execute statement: ", e);
+        throw Error("Failed to check column collation");
+    }
+}
+
 void SchemaUpgrade::exec_drop(db::Tx& tx, std::string_view sql) {
     try {
         tx.exec_drop(sql);

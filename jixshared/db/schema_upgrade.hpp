@@ -59,13 +59,16 @@ struct SchemaUpgrade {
 
     // The guards the version bodies are built from. Each looks only at the connection's own database
     // (DATABASE()). They throw "Failed to check if table exists", "... column exists", "... index exists",
-    // "... constraint exists" and "... column is nullable" respectively.
+    // "... constraint exists", "... column is nullable" and "... column collation" respectively.
     static bool table_exists(db::Tx& tx, std::string_view table);
     static bool column_exists(db::Tx& tx, std::string_view table, std::string_view column);
     static bool index_exists(db::Tx& tx, std::string_view table, std::string_view index);
     static bool constraint_exists(db::Tx& tx, std::string_view table, std::string_view constraint);
     // True only when the column exists and the server reports it as admitting NULL.
     static bool column_is_nullable(db::Tx& tx, std::string_view table, std::string_view column);
+    // True only when the column exists and the server reports exactly `collation` as its collation.
+    static bool column_has_collation(db::Tx& tx, std::string_view table, std::string_view column,
+                                     std::string_view collation);
     // Runs one fixed statement without parameters and discards any result. `sql` must never carry outside text.
     // Throws "Failed to execute SQL statement" after printing the statement.
     static void exec_drop(db::Tx& tx, std::string_view sql);

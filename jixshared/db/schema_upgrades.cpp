@@ -209,6 +209,14 @@ void ensure_support_tables(db::Tx& tx) {
         cpu TINYINT UNSIGNED NOT NULL,
         memory_gb SMALLINT UNSIGNED NOT NULL,
         FOREIGN KEY (workload_id) REFERENCES workloads(workload_id)))");
+    // Environment variable names are compared byte for byte: under the server's default collation "A", "a" and
+    // "A " would be one variable, and unsetting "velmor_k" would remove the protected "VELMOR_K".
+    if (SchemaUpgrade::table_exists(tx, "unit_env_variables") &&
+        !SchemaUpgrade::column_has_collation(tx, "unit_env_variables", "variable_name", "utf8mb4_nopad_bin")) {
+        SchemaUpgrade::exec_drop(tx,
+                                 "ALTER TABLE unit_env_variables MODIFY COLUMN variable_name VARCHAR(255) CHARACTER "
+                                 "SET utf8mb4 COLLATE utf8mb4_nopad_bin NOT NULL");
+    }
 }
 
 }  // namespace jix::schema_upgrade

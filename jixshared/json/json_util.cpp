@@ -140,8 +140,9 @@ const json& required_array(const json& value, std::string_view path, std::string
 }  // namespace
 
 bool is_secret_key(std::string_view key) {
-    static constexpr std::array<std::string_view, 6> SECRETS = {"_passwd", "_token",        "passwd",
-                                                                "token",   "session_token", "ssl_key"};
+    // registry_passwd: the cluster unit manifest hands clusters their container registries' passwords.
+    static constexpr std::array<std::string_view, 7> SECRETS = {"_passwd",       "_token",  "passwd",         "token",
+                                                                "session_token", "ssl_key", "registry_passwd"};
     for (auto s : SECRETS)
         if (key == s) return true;
     return false;

@@ -104,16 +104,21 @@ bool ClusterRebootSchedule::needs_reboot(db::Tx& tx, std::uint64_t cluster_id) {
     const std::int64_t now = now_unix();
     const auto skip_until = row->get_i64(1);
     if (*next_occurrence > now || (skip_until && *skip_until > now)) return false;
+    // The read above takes no lock, so overlapping calls of one cluster may all find the reboot due. Only the
+    // update that still finds it pending, due and not held back consumes it; a call that was overtaken waits for
+    // the other's row lock, then finds next_occurrence cleared and changes nothing.
+    std::uint64_t changed = 0;
     try {
-        tx.exec(
+        changed = tx.exec(
             "UPDATE cluster_reboot_schedules SET skip_until = NULL, last_triggered=?, next_occurrence=NULL WHERE "
-            "cluster_id=?",
-            now, cluster_id);
+            "cluster_id=? AND next_occurrence IS NOT NULL AND next_occurrence <= ? AND (skip_until IS NULL OR "
+            "skip_until <= ?)",
+            now, cluster_id, now, now);
     } catch (const db::DbError& e) {
         JIX_LOG("Could not ClusterRebootSchedule::needs_reboot, unable to execute statement 2: {}", e.what());
         throw Error("Failed to update reboot status");
     }
-    return true;
+    return changed > 0;
 }
 
 nlohmann::json ClusterRebootSchedule::to_json() const {

@@ -1,5 +1,7 @@
 #include "jixshared/records/seed_defaults.hpp"
 
+#include <vector>
+
 #include "jixshared/health/placement_tags_bitmask.hpp"
 #include "jixshared/log/task_log.hpp"
 #include "jixshared/util/error.hpp"
@@ -22,14 +24,32 @@ bool metric_policy_exists_by_project_id(db::Tx& tx, std::uint64_t project_id) {
     }
 }
 
+NodeMetricsPolicy default_metric_policy() {
+    constexpr MetricThresholds DEFAULTS{.warning_pct = 60,
+                                        .critical_pct = 80,
+                                        .warning_duration_sec = 60,
+                                        .critical_duration_sec = 60,
+                                        .warning_recovery_sec = 60,
+                                        .critical_recovery_sec = 300};
+    return {.cpu = DEFAULTS, .mem = DEFAULTS, .disk = DEFAULTS, .net = DEFAULTS};
+}
+
 void store_default_metric_policy(db::Tx& tx, std::uint64_t project_id) {
-    constexpr std::int64_t WARNING_PCT = 60;
-    constexpr std::int64_t CRITICAL_PCT = 80;
-    constexpr std::int64_t DURATION_SEC = 60;
-    constexpr std::int64_t WARNING_RECOVERY_SEC = 60;
-    constexpr std::int64_t CRITICAL_RECOVERY_SEC = 300;
+    const NodeMetricsPolicy policy = default_metric_policy();
+    std::vector<db::Param> params{project_id};
+    // The columns hold whole percents.
+    for (const auto* t : {&policy.cpu, &policy.mem, &policy.disk, &policy.net}) {
+        params.emplace_back(static_cast<std::int64_t>(t->warning_pct));
+        params.emplace_back(static_cast<std::int64_t>(t->critical_pct));
+    }
+    for (const auto* t : {&policy.cpu, &policy.mem, &policy.disk, &policy.net}) {
+        params.emplace_back(t->warning_duration_sec);
+        params.emplace_back(t->critical_duration_sec);
+        params.emplace_back(t->warning_recovery_sec);
+        params.emplace_back(t->critical_recovery_sec);
+    }
     try {
-        tx.exec(
+        tx.exec_params(
             "INSERT INTO project_metric_policy ( project_id, cpu_warning_pct, cpu_critical_pct, mem_warning_pct, "
             "mem_critical_pct, disk_warning_pct, disk_critical_pct, net_warning_pct, net_critical_pct, "
             "cpu_warning_duration_sec, cpu_critical_duration_sec, cpu_warning_recovery_sec, "
@@ -39,10 +59,7 @@ void store_default_metric_policy(db::Tx& tx, std::uint64_t project_id) {
             "net_warning_duration_sec, net_critical_duration_sec, net_warning_recovery_sec, "
             "net_critical_recovery_sec ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
             "?, ?)",
-            project_id, WARNING_PCT, CRITICAL_PCT, WARNING_PCT, CRITICAL_PCT, WARNING_PCT, CRITICAL_PCT, WARNING_PCT,
-            CRITICAL_PCT, DURATION_SEC, DURATION_SEC, WARNING_RECOVERY_SEC, CRITICAL_RECOVERY_SEC, DURATION_SEC,
-            DURATION_SEC, WARNING_RECOVERY_SEC, CRITICAL_RECOVERY_SEC, DURATION_SEC, DURATION_SEC, WARNING_RECOVERY_SEC,
-            CRITICAL_RECOVERY_SEC, DURATION_SEC, DURATION_SEC, WARNING_RECOVERY_SEC, CRITICAL_RECOVERY_SEC);
+            params);
     } catch (const db::DbError& e) {
         JIX_LOG("NodeMetricsPolicy::store_default_for_project_id failed project_id={} err={}", project_id, e.what());
         throw Error("Failed to store default metrics policy");

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "jixshared/db/client.hpp"
+#include "jixshared/records/node_metrics_policy.hpp"
 
 namespace jix::seed_defaults {
 
@@ -16,8 +17,11 @@ void store_reserved_placement_tags(db::Tx& tx);
 // True when the project has a metric policy row. Throws "Failed to check if project metric policy exists" (one
 // task-log line) when the database fails.
 bool metric_policy_exists_by_project_id(db::Tx& tx, std::uint64_t project_id);
-// Inserts the default metric policy of the project: warning at 60 %, critical at 80 % for cpu, memory, disk and
-// network, each with 60 s warning and critical durations, 60 s warning recovery and 300 s critical recovery. Throws
+// The default metric policy: warning at 60 %, critical at 80 % for cpu, memory, disk and network, each with 60 s
+// warning and critical durations, 60 s warning recovery and 300 s critical recovery. A project without a policy row
+// is evaluated with it.
+NodeMetricsPolicy default_metric_policy();
+// Inserts the default metric policy (default_metric_policy) as the project's row. Throws
 // "Failed to store default metrics policy" (one task-log line) when the database fails, a policy already present
 // included.
 void store_default_metric_policy(db::Tx& tx, std::uint64_t project_id);

@@ -5,6 +5,23 @@
 
 namespace jix {
 
+std::vector<Tag> Tag::get_all(db::Tx& tx) {
+    std::vector<db::Row> rows;
+    try {
+        rows = tx.query("SELECT bit_value, version_tag_name FROM version_tags ORDER BY bit_value");
+    } catch (const db::DbError& e) {
+        JIX_LOG("Could not Tag::get_all, exec failed: {}", e.what());
+        throw Error("Failed to get version tags");
+    }
+    std::vector<Tag> tags;
+    tags.reserve(rows.size());
+    for (const auto& row : rows) {
+        tags.push_back(
+            Tag{.bit_value = row.get_u64(0).value_or(0), .version_tag_name = row.get_string(1).value_or("")});
+    }
+    return tags;
+}
+
 std::optional<Tag> Tag::get_by_bit_value(db::Tx& tx, std::uint64_t bit_value) {
     try {
         const auto row =
@@ -36,6 +53,15 @@ void Tag::upsert_all(db::Tx& tx, const std::vector<Tag>& tags) {
                 throw Error("Failed to insert version tag");
             }
         }
+    }
+}
+
+void Tag::delete_by_bit_value(db::Tx& tx, std::uint64_t bit_value) {
+    try {
+        tx.exec("UPDATE version_tags SET version_tag_name = '' WHERE bit_value = ?", bit_value);
+    } catch (const db::DbError& e) {
+        JIX_LOG("version_tag::delete failed for {}: {}", bit_value, e.what());
+        throw Error("Failed to delete version tag");
     }
 }
 

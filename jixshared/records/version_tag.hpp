@@ -19,6 +19,11 @@ struct Tag {
     // True for the bits reserved to the system (1, 2, 4 and 8); never stored.
     bool is_reserved() const noexcept { return bit_value == 1 || bit_value == 2 || bit_value == 4 || bit_value == 8; }
 
+    bool operator==(const Tag&) const = default;
+
+    // Every row, lowest bit first, deleted (empty-named) tags included. Throws "Failed to get version tags" (one
+    // task-log line) when the database fails.
+    static std::vector<Tag> get_all(db::Tx& tx);
     // The tag of this bit, or nullopt when it has no row. Throws "Failed to get version tag" (one task-log line)
     // when the database fails.
     static std::optional<Tag> get_by_bit_value(db::Tx& tx, std::uint64_t bit_value);
@@ -26,6 +31,9 @@ struct Tag {
     // failure ends the loop with "Failed to get version tag", "Failed to update version tag" or "Failed to insert
     // version tag" (one task-log line); the tags before it stay written in the caller's transaction.
     static void upsert_all(db::Tx& tx, const std::vector<Tag>& tags);
+    // Marks the bit's tag deleted (its name becomes the empty text); a bit without a row changes nothing. Throws
+    // "Failed to delete version tag" (one task-log line).
+    static void delete_by_bit_value(db::Tx& tx, std::uint64_t bit_value);
 };
 
 }  // namespace jix

@@ -45,4 +45,18 @@ std::string quoted(std::string_view text) {
     return out;
 }
 
+std::string quoted_list(const std::vector<std::string>& texts) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0) out += ", ";
+        append_quoted(out, texts[i]);
+    }
+    out += ']';
+    return out;
+}
+
+std::string optional_quoted(const std::optional<std::string>& value) {
+    return value ? "Some(" + jix::quoted(*value) + ")" : std::string("None");
+}
+
 }  // namespace jix

@@ -2,8 +2,10 @@
 // characters escaped, so that it stays on one line of a log or an error message.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace jix {
 
@@ -13,5 +15,11 @@ void append_quoted(std::string& out, std::string_view text);
 
 // The quoted form of `text`.
 std::string quoted(std::string_view text);
+
+// The texts quoted, separated by ", " and enclosed in square brackets: ["a", "b\"c"]; [] for none.
+std::string quoted_list(const std::vector<std::string>& texts);
+
+// Some("value") with the value quoted as above, or None: how diagnostics show an optional text.
+std::string optional_quoted(const std::optional<std::string>& value);
 
 }  // namespace jix

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -102,6 +103,28 @@ TEST(DbClient, EveryKindOfValueRoundTrips) {
     EXPECT_EQ(computed->get_f64(1), 12.5);
     EXPECT_EQ(computed->get_string(2), "2024-01-31 12:00:00");
     EXPECT_EQ(computed->get_i64(3), 42);
+}
+
+TEST(DbClient, FloatColumnsReadAsTheShortestDecimalOfTheStoredFloat) {
+    auto conn = connect();
+    conn.exec_text("CREATE TABLE singles (id BIGINT AUTO_INCREMENT PRIMARY KEY, f FLOAT NULL)");
+    // The double that each stored single-precision value names: its shortest decimal form, not its binary
+    // widening (0.1f widens to 0.100000001490116...).
+    const std::vector<std::pair<double, double>> cases = {
+        {0.1, 0.1}, {0.3, 0.3}, {-1.0, -1.0}, {1.5, 1.5}, {0.0, 0.0}, {123456789.0, 123456790.0}, {2.0 / 3, 0.6666667},
+    };
+    Tx tx(conn);
+    for (const auto& [stored, read] : cases) {
+        tx.exec("INSERT INTO singles (f) VALUES (?)", stored);
+        const auto row = tx.query_first("SELECT f FROM singles WHERE id = ?", tx.last_insert_id());
+        EXPECT_EQ(row->get_f64(0), read) << stored;
+    }
+    tx.exec("INSERT INTO singles (f) VALUES (NULL)");
+    EXPECT_EQ(tx.query_first("SELECT f FROM singles WHERE id = ?", tx.last_insert_id())->get_f64(0), std::nullopt);
+    // 0.1 times ten is exactly one after the widening.
+    tx.exec("INSERT INTO singles (f) VALUES (?)", 0.1);
+    const double scale = *tx.query_first("SELECT f FROM singles WHERE id = ?", tx.last_insert_id())->get_f64(0);
+    EXPECT_EQ(std::ceil(scale * 10), 1.0);
 }
 
 TEST(DbClient, ReadingTheWrongKindNamesTheColumn) {

@@ -10,7 +10,9 @@ using nlohmann::json;
 
 class NodeSpecsHandlerTest : public NodeAgentTest {
 protected:
-    json body(const std::string& node_uuid) {
+    // As the agent's text would parse: non-negative numbers as unsigned integers.
+    json body(const std::string& node_uuid) { return json::parse(built(node_uuid).dump()); }
+    json built(const std::string& node_uuid) {
         return {{"_node", node_uuid},
                 {"hostname", " \tworker-1\n"},
                 {"hardware",

@@ -1,7 +1,11 @@
 #include "jixshared/records/cluster_reboot_schedule.hpp"
 
+#include "jixshared/db/pool.hpp"
+#include "jixshared/records/cluster.hpp"
 #include "jixshared/util/clock.hpp"
+#include "jixshared/util/random.hpp"
 #include "tests/db/records/cluster_fixture.hpp"
+#include "tests/support/db_fixture.hpp"
 
 namespace jix::testing {
 namespace {
@@ -57,6 +61,39 @@ TEST_F(ClusterRebootScheduleTest, TriggeredRebootIsHandedOutOnceAndSavingSetting
     const auto stored = ClusterRebootSchedule::get_by_cluster_uuid(tx(), cluster.cluster_uuid, project.project_id);
     EXPECT_EQ(stored.to_json(), settings.to_json());
     EXPECT_EQ(count("SELECT COUNT(*) FROM cluster_reboot_schedules WHERE cluster_id=?", cluster.cluster_id), 1u);
+    EXPECT_TRUE(log_lines().empty());
+}
+
+TEST_F(ClusterRebootScheduleTest, OverlappingCallsHandADueRebootOutOnce) {
+    // Two requests of one cluster on connections of their own, committed as the server commits them.
+    auto first_lease = test_pool()->acquire();
+    auto second_lease = test_pool()->acquire();
+    std::uint64_t cluster_id = 0;
+    {
+        db::Tx setup(*first_lease);
+        setup.exec("INSERT INTO entities (entity_name, domain, auth_method, entity_uuid) VALUES ('e', ?, 0, ?)",
+                   random::uuid_v4() + ".example.com", random::uuid_v4());
+        Entity entity;
+        entity.entity_id = setup.last_insert_id();
+        auto project = Project::make(entity, "p", std::nullopt, std::nullopt);
+        project.store_as_new(setup);
+        cluster_id = Cluster::store_as_new(setup, "edge", "", random::uuid_v4(), project.project_id, "UTC");
+        ClusterRebootSchedule::new_cluster_default(cluster_id, "UTC").store(setup);
+        ClusterRebootSchedule::trigger_reboot_for_cluster(setup, cluster_id, now_unix());
+        setup.commit();
+    }
+    db::Tx first(*first_lease);
+    db::Tx second(*second_lease);
+    // The second request reads the schedule before the first consumes it, so its own read still finds the reboot
+    // due afterwards: only the conditional update can tell it that the reboot is gone.
+    ASSERT_TRUE(
+        second.query_first("SELECT next_occurrence FROM cluster_reboot_schedules WHERE cluster_id=?", cluster_id)
+            ->get_i64(0)
+            .has_value());
+    EXPECT_TRUE(ClusterRebootSchedule::needs_reboot(first, cluster_id));
+    first.commit();
+    EXPECT_FALSE(ClusterRebootSchedule::needs_reboot(second, cluster_id));
+    second.commit();
     EXPECT_TRUE(log_lines().empty());
 }
 

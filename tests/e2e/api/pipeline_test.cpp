@@ -195,8 +195,7 @@ TEST_F(ApiPipeline, RefusalsComeInTheirOrderWithTheirTexts) {
         {"node on a w name in no row", "/w_no_such", as_node().dump(), "Auth Error", false},
         {"node on the support bundle", "/b_download_support_bundle", as_node().dump(), "Auth Error", false},
         {"node on any file method", "/b_other", as_node().dump(), "Auth Error", false},
-        {"node on a cluster method not built yet", "/c_get_cluster_units", as_node().dump(), "Not yet implemented",
-         false},
+        {"node on a cluster method in no row", "/c_get_cluster_unit", as_node().dump(), "Not yet implemented", false},
         {"node on a node-agent method not built yet", "/h_upload_node_specs", as_node().dump(), "Not yet implemented",
          false},
     };

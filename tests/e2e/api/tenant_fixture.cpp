@@ -42,4 +42,48 @@ std::string user_msg(const nlohmann::json& reply) {
     return reply.value("/_error/user_msg"_json_pointer, "(no error: " + reply.dump() + ")");
 }
 
+TenantRegistries add_registries(db::Tx& tx, const Tenant& tenant) {
+    TenantRegistries registries;
+    for (auto* registry : {&registries.active, &registries.inactive}) {
+        const bool active = registry == &registries.active;
+        *registry = ContainerRegistry{
+            .container_registry_name = active ? "hub" : "retired",
+            .container_registry_id = 0,
+            .container_registry_uuid = random::uuid_v4(),
+            .url = active ? "https://hub.example.com" : "https://retired.example.com",
+            .project_id = tenant.project.project_id,
+            .user = "puller",
+            .passwd = "registry secret",
+            .method = "basic",
+            .is_active = active,
+        };
+        registry->store_as_new(tx);
+        registry->container_registry_id = tx.last_insert_id();
+    }
+    return registries;
+}
+
+std::string create_unit(HttpClient& client, const Tenant& tenant, std::uint64_t unit_type,
+                        const std::string& registry_uuid, const nlohmann::json& changes) {
+    nlohmann::json body = {{"_token", tenant.token}, {"unit_name", "app"}, {"unit_descr", "a test unit"},
+                           {"unit_type", unit_type}, {"run_as", "svc"},    {"node_cnt", 1},
+                           {"scale", true},          {"cluster_cnt", 2}};
+    if (unit_type == 1) body["cmd"] = "run.sh --serve";
+    if (unit_type == 2) {
+        body["container_registry_uuid"] = registry_uuid;
+        body["container_image"] = "team/app:beta";
+        body["provision_mode"] = 1;
+    }
+    if (unit_type == 3) {
+        body["vm_image"] = "https://images.example.com/vm.qcow2";
+        body["vm_memory_gb"] = 4;
+        body["vm_vcpus"] = 2;
+        body["sha256sum"] = std::string(64, 'a');
+    }
+    body.merge_patch(changes);
+    const auto reply = call(client, "w_create_unit", body);
+    EXPECT_EQ(reply.value("_status", ""), "OK") << reply.dump();
+    return reply.value("unit_uuid", "");
+}
+
 }  // namespace jix::testing

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "jixshared/db/client.hpp"
+#include "jixshared/records/container_registry.hpp"
 #include "jixshared/records/entity.hpp"
 #include "jixshared/records/project.hpp"
 #include "tests/support/corvane_process.hpp"
@@ -35,5 +36,20 @@ nlohmann::json call(HttpClient& client, std::string_view method, const nlohmann:
 
 // The user message of an error envelope, or "(no error: <reply>)" for any other reply.
 std::string user_msg(const nlohmann::json& reply);
+
+// Two container registries of the tenant's project, stored through ContainerRegistry::store_as_new on `tx` (the
+// caller commits) and read back with their ids: one active, one deactivated.
+struct TenantRegistries {
+    ContainerRegistry active;
+    ContainerRegistry inactive;
+};
+TenantRegistries add_registries(db::Tx& tx, const Tenant& tenant);
+
+// Makes a unit of `unit_type` (1 command, 2 container pulled from `registry_uuid`, 3 virtual machine, 4) for the
+// tenant through w_create_unit, from a valid body with `changes` merged in (a null member removes an input), and
+// returns its UUID; a refused creation fails the calling test and returns "".
+std::string create_unit(HttpClient& client, const Tenant& tenant, std::uint64_t unit_type,
+                        const std::string& registry_uuid = "",
+                        const nlohmann::json& changes = nlohmann::json::object());
 
 }  // namespace jix::testing

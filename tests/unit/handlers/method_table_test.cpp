@@ -50,7 +50,12 @@ TEST(MethodTable, BuiltAreasAreBoundAndOthersAwaitTheirs) {
         "w_set_node_ips", "w_set_node_descr", "w_set_node_storage_server", "w_get_node_storage_server",
         "w_get_nodes_count", "w_get_node_by_uuid", "w_get_nodes_by_cluster_uuid", "w_get_nodes_specs",
         "w_get_node_placement_tags", "w_set_node_placement_tags", "w_get_placement_tags", "w_set_placement_tags",
-        "w_delete_placement_tag"};
+        "w_delete_placement_tag", "w_get_cluster_node_cpu_metrics", "w_get_node_stats",
+        "w_get_cluster_node_memory_metrics",
+        // units
+        "w_create_unit", "w_list_units", "w_get_unit", "w_update_unit", "w_get_units_count", "w_list_env_variables",
+        "w_set_env_variables", "w_unset_env_variables", "w_update_container", "w_update_cmd", "w_update_vm",
+        "w_get_unit_type_details"};
     for (const auto& row : rows()) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(row.handler != nullptr, bound.contains(std::string(row.name)));

@@ -78,6 +78,11 @@ TEST(JsonReader, MaskedCopyHidesCredentialsAtEveryDepth) {
         masked(value),
         json({{"_token", "***"}, {"user", {{"passwd", "***"}, {"name", "n"}}}, {"list", {{{"ssl_key", "***"}}}}}));
     EXPECT_EQ(value.at("_token"), "t") << "the original is untouched";
+
+    // A cluster unit manifest carries registry passwords inside each container's details.
+    const json manifest = {{"units", {{{"details", {{"registry_passwd", "r"}, {"registry_user", "u"}}}}}}};
+    EXPECT_EQ(masked(manifest),
+              json({{"units", {{{"details", {{"registry_passwd", "***"}, {"registry_user", "u"}}}}}}}));
 }
 
 }  // namespace

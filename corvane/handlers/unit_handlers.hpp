@@ -1,0 +1,95 @@
+// The browser methods on units: creation, reads, update and counts, the environment variables of a version, the
+// in-place edits of a version's command, container or VM details, and the type details getter.
+//
+// Each handler runs on the request's transaction, which the pipeline commits when the handler returns and rolls
+// back when it throws, so a refused request leaves nothing half written (a unit and its version 1 are written
+// together or not at all). Every jix::Error thrown carries the short text the client is shown. The handlers take a
+// user caller (any other throws "Auth Error") and address units by UUID within the caller's current project: a unit
+// of another project answers exactly like an unknown one ("No Such Unit"). A required argument that is missing or of
+// the wrong kind throws "Invalid Input". A version is named by the optional `/unit_version`; without it the unit's
+// newest version is meant.
+//
+// The private key of a unit's web access never reaches the browser or a log line: unit objects carry "has_ssl_key"
+// in its place.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "jixshared/auth/auth.hpp"
+#include "jixshared/db/client.hpp"
+
+namespace corvane {
+
+struct UnitHandlers {
+    // ---- creation ----
+
+    // w_create_unit: reads `/unit_name`, `/unit_descr`, `/unit_type`, `/run_as` (optional), `/node_cnt`, `/scale`,
+    // `/cluster_cnt`, then refuses a type other than 1 to 4 ("Invalid unit type"), then the type's inputs: 1
+    // `/cmd`; 2 `/container_registry_uuid` (an active registry of the project, else "Failed to get container
+    // registry"), `/container_image`, `/provision_mode` (0..255); 3 `/vm_image` (an absolute URL whose path ends in
+    // ".qcow2" or ".qcow2.zst"), `/vm_memory_gb` and `/vm_vcpus` (1..64 each), `/sha256sum` (64 hexadecimal
+    // digits), checked in that order; 4 none. Stores the unit and its version 1 with the type's details. Texts are
+    // stored as sent; one longer than its column fails with "Failed to create unit" or "Failed to create unit
+    // version". Returns {"unit_uuid"}.
+    static nlohmann::json create_unit(jix::db::Tx& tx, const jix::Auth& auth, const nlohmann::json& body);
+    // True when `path` ends with ".qcow2" or ".qcow2.zst", compared byte for byte.
+    static bool is_supported_vm_image_path(std::string_view path);
+
+    // ---- environment variables of a version ----
+
+    // w_list_env_variables: `/unit_uuid`, `/unit_version`. {"unit_env_variables": [{"variable_name",
+    // "variable_value"}, ...]}, protected names included.
+    static nlohmann::json list_env_variables(jix::db::Tx& tx, const jix::Auth& auth, const nlohmann::json& body);
+    // w_set_env_variables: `/unit_uuid`, `/unit_version`, `/variables` [{"name", "value"}, ...]: replaces the
+    // version's variables except the protected ones, which cannot be sent ("Cannot set protected environment
+    // variables: " and their names). An empty list changes nothing. Refused on a frozen newest version. Returns
+    // {"ok": true}.
+    static nlohmann::json set_env_variables(jix::db::Tx& tx, const jix::Auth& auth, const nlohmann::json& body);
+    // w_unset_env_variables: `/unit_uuid`, `/unit_version`, `/variables` [{"name"}, ...]: deletes those names
+    // (unknown ones are no error); a protected name refuses the whole request. Refused on a frozen newest version.
+    // Returns {"ok": true}.
+    static nlohmann::json unset_env_variables(jix::db::Tx& tx, const jix::Auth& auth, const nlohmann::json& body);
+
+    // ---- reads, update and counts ----
+
+    // w_list_units: {"units": [...]}, one full unit object per unit of the caller's project.
+    static nlohmann::json list(jix::db::Tx& tx, const jix::Auth& auth, const nlohmann::json& body);
+    // w_get_unit: `/unit_uuid`. {"unit": the full unit object}.
+    static nlohmann::json get_unit(jix::db::Tx& tx, const jix::Auth& auth, const nlohmann::json& body);
+    // w_update_unit: `/unit_uuid` (the unit is loaded before anything else is read), `/unit_name`, `/unit_descr`,
+    // `/run_as` (absent clears it), `/node_cnt`, `/scale`, `/cluster_cnt`. The web access is rewritten unchanged.
+    // Throws "Failed to update unit" when the store fails. Returns {"ok": true}.
+    static nlohmann::json update_unit(jix::db::Tx& tx, const jix::Auth& auth, const nlohmann::json& body);
+    // w_get_units_count: `/scope` is "all" (byte for byte) for the caller's entity, or a project UUID of the
+    // caller's entity ("No project" for any other, the projects of other entities included). {"units_count"}.
+    static nlohmann::json get_units_count(jix::db::Tx& tx, const jix::Auth& auth, const nlohmann::json& body);
+
+    // ---- in-place edits of a version ----
+    //
+    // Each takes `/unit_uuid`, `/unit_version`, its own keys, `/set_env` (texts "name=value"; an entry without "="
+    // is dropped; a protected name refuses the request with "Cannot set protected environment variable") and
+    // `/unset_env` (names); both lists are optional. Refuses a frozen addressed version. Returns {"new_version": the
+    // edited version's number}.
+
+    // w_update_container: `/version_tag` or `/full_image` (one of them, else "Missing container image update
+    // input"), `/provision_mode` (1 or 2, else "Invalid provision mode"), `/mount_persistent`, `/mount_shared`
+    // (absent clears), `/container_registry_uuid` (optional). These are checked before the unit is loaded. Fails
+    // with "No container fields were updated" when the details stay as they are.
+    static nlohmann::json update_container(jix::db::Tx& tx, const jix::Auth& auth, const nlohmann::json& body);
+    // w_update_cmd: `/cmd`.
+    static nlohmann::json update_cmd(jix::db::Tx& tx, const jix::Auth& auth, const nlohmann::json& body);
+    // w_update_vm: `/image`, `/memory_gb`, `/vcpus`, `/sha` (stored as sent, unchecked).
+    static nlohmann::json update_vm(jix::db::Tx& tx, const jix::Auth& auth, const nlohmann::json& body);
+
+    // ---- type details ----
+
+    // w_get_unit_type_details: `/unit_uuid`, `/unit_version`. {"cmd"} for a command unit; {"container_registry_uuid",
+    // "image", "mount_persistent", "mount_shared", "provision_mode"} for a container (the registry's UUID whatever
+    // its state now; "No such container registry" when it has no row); {"image", "memory_gb", "sha256sum", "vcpus"}
+    // for a VM. A missing detail row gives empty texts (and 1 for the VM's sizes, null for the container's others).
+    // "Unsupported unit type" for any other type.
+    static nlohmann::json get_unit_type_details(jix::db::Tx& tx, const jix::Auth& auth, const nlohmann::json& body);
+};
+
+}  // namespace corvane

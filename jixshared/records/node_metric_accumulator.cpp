@@ -1,0 +1,112 @@
+#include "jixshared/records/node_metric_accumulator.hpp"
+
+#include "jixshared/log/task_log.hpp"
+#include "jixshared/util/error.hpp"
+
+namespace jix {
+
+namespace {
+
+MetricLevel level_of(std::int64_t stored) {
+    switch (stored) {
+        case 1:
+            return MetricLevel::Warning;
+        case 2:
+            return MetricLevel::Critical;
+        default:
+            return MetricLevel::Normal;
+    }
+}
+
+// A stored time of 0 means "not in that condition".
+std::optional<std::int64_t> time_of(const db::Row& row, std::size_t column) {
+    const auto value = row.get_i64(column).value_or(0);
+    return value == 0 ? std::nullopt : std::optional(value);
+}
+
+MetricAccumulator from_row(const db::Row& row, std::size_t first, std::uint64_t node_id, std::uint8_t metric_type) {
+    return MetricAccumulator{.node_id = node_id,
+                             .metric_type = metric_type,
+                             .state = level_of(row.get_i64(first).value_or(0)),
+                             .t_green = time_of(row, first + 1),
+                             .t_yellow = time_of(row, first + 2),
+                             .t_red = time_of(row, first + 3)};
+}
+
+}  // namespace
+
+const char* metric_level_name(MetricLevel level) noexcept {
+    switch (level) {
+        case MetricLevel::Warning:
+            return "Warning";
+        case MetricLevel::Critical:
+            return "Critical";
+        case MetricLevel::Normal:
+            break;
+    }
+    return "Normal";
+}
+
+std::optional<MetricAccumulator> MetricAccumulator::get_by_node_id_and_metric_type(db::Tx& tx, std::uint64_t node_id,
+                                                                                   std::uint8_t metric_type,
+                                                                                   bool lock) {
+    try {
+        const auto seen = tx.query_first(
+            "SELECT metric_accumulators_id, state, tG, tY, tR FROM metric_accumulators WHERE node_id=? AND "
+            "metric_type=?",
+            node_id, metric_type);
+        if (!lock) return seen ? std::optional(from_row(*seen, 1, node_id, metric_type)) : std::nullopt;
+        // The plain read sees the data as it was when the request began; another request of the node may have
+        // changed (or created) the row since. A row that existed then is locked by its key, which locks nothing
+        // else; only a row missing then needs the indexed locking read, which also guards the gap it would be
+        // inserted into.
+        if (seen) {
+            const auto current = tx.query_first(
+                "SELECT state, tG, tY, tR FROM metric_accumulators WHERE metric_accumulators_id=? FOR UPDATE",
+                seen->get_u64(0).value_or(0));
+            if (current) return from_row(*current, 0, node_id, metric_type);
+        }
+        const auto current = tx.query_first(
+            "SELECT state, tG, tY, tR FROM metric_accumulators WHERE node_id=? AND metric_type=? LIMIT 1 FOR UPDATE",
+            node_id, metric_type);
+        return current ? std::optional(from_row(*current, 0, node_id, metric_type)) : std::nullopt;
+    } catch (const db::DbError& e) {
+        JIX_LOG("MetricAccumulator::get_by_node_id_and_metric_type failed: {}", e.what());
+        throw Error("Failed to read metric accumulator");
+    }
+}
+
+void MetricAccumulator::store_as_new(db::Tx& tx) const {
+    try {
+        tx.exec("INSERT INTO metric_accumulators ( node_id, metric_type, state, tG, tY, tR ) VALUES (?, ?, ?, ?, ?, ?)",
+                node_id, metric_type, static_cast<int>(state), t_green.value_or(0), t_yellow.value_or(0),
+                t_red.value_or(0));
+    } catch (const db::DbError& e) {
+        JIX_LOG("MetricAccumulator::store_as_new failed: {}", e.what());
+        throw Error(std::string("Failed to create metric accumulator: ") + e.what());
+    }
+}
+
+void MetricAccumulator::store(db::Tx& tx) const {
+    bool exists = false;
+    try {
+        const auto changed =
+            tx.exec("UPDATE metric_accumulators SET state=?, tG=?, tY=?, tR=? WHERE node_id=? AND metric_type=?",
+                    static_cast<int>(state), t_green.value_or(0), t_yellow.value_or(0), t_red.value_or(0), node_id,
+                    metric_type);
+        // The server counts changed rows: a store of the values already held reports 0 for a row that exists. The
+        // check reads the row as it is now (not as the request's snapshot has it), so a row another request made
+        // meanwhile is not inserted a second time.
+        exists =
+            changed > 0 ||
+            tx.query_first("SELECT 1 FROM metric_accumulators WHERE node_id=? AND metric_type=? LIMIT 1 FOR UPDATE",
+                           node_id, metric_type)
+                .has_value();
+    } catch (const db::DbError& e) {
+        JIX_LOG("MetricAccumulator::store update failed: {}", e.what());
+        throw Error("Failed to update metric accumulator");
+    }
+    if (!exists) store_as_new(tx);
+}
+
+}  // namespace jix

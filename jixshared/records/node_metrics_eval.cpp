@@ -1,0 +1,150 @@
+#include "jixshared/records/node_metrics_eval.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <optional>
+
+#include "jixshared/util/error.hpp"
+
+namespace jix {
+
+namespace {
+
+// Seconds since `since`, 0 when absent or in the future.
+std::uint64_t elapsed(const std::optional<std::int64_t>& since, std::int64_t now) {
+    if (!since || now <= *since) return 0;
+    return static_cast<std::uint64_t>(now - *since);
+}
+
+// The shortest decimal that reads back as the same double, never with an exponent ("45", "0.1", "1e-7" as
+// "0.0000001").
+std::string shortest_fixed(double value) {
+    char buf[400];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+    if (ec != std::errc()) return fmt::format("{}", value);
+    return std::string(buf, end);
+}
+
+std::string time_text(const std::optional<std::int64_t>& t) {
+    return t ? std::to_string(*t) : std::string(" ");
+}
+
+std::string counter_text(bool shown, std::uint64_t value) {
+    return shown ? std::to_string(value) : std::string(" ");
+}
+
+MetricAccumulator load_or_create(db::Tx& tx, std::uint64_t node_id, std::uint8_t metric_type) {
+    if (auto found = MetricAccumulator::get_by_node_id_and_metric_type(tx, node_id, metric_type, true)) return *found;
+    MetricAccumulator fresh{.node_id = node_id, .metric_type = metric_type};
+    fresh.store_as_new(tx);
+    return fresh;
+}
+
+void print_trace(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+MetricStep NodeMetricsEval::step(const MetricAccumulator& before, MetricSample sample,
+                                 const MetricThresholds& thresholds) {
+    const std::int64_t now = sample.now;
+    const double v = sample.value;
+    MetricAccumulator acc = before;
+
+    MetricLevel current;
+    if (v >= thresholds.critical_pct) {
+        current = MetricLevel::Critical;
+        if (!acc.t_yellow) acc.t_yellow = now;
+        if (!acc.t_red) acc.t_red = now;
+        acc.t_green.reset();
+    } else if (v >= thresholds.warning_pct) {
+        current = MetricLevel::Warning;
+        if (!acc.t_yellow) acc.t_yellow = now;
+        acc.t_green.reset();  // a critical episode keeps running in the warning band
+    } else {
+        current = MetricLevel::Normal;
+        acc.t_yellow.reset();
+        acc.t_red.reset();
+        if (!acc.t_green) acc.t_green = now;
+    }
+
+    const std::uint64_t green = elapsed(acc.t_green, now);
+    const std::uint64_t yellow = elapsed(acc.t_yellow, now);
+    const std::uint64_t red = elapsed(acc.t_red, now);
+
+    // The level held falls back to Normal only after a long enough calm; it never falls from Critical to Warning
+    // by recovery.
+    MetricLevel base = MetricLevel::Normal;
+    switch (before.state) {
+        case MetricLevel::Critical:
+            base = current == MetricLevel::Normal && green >= thresholds.critical_recovery_sec ? MetricLevel::Normal
+                                                                                               : MetricLevel::Critical;
+            break;
+        case MetricLevel::Warning:
+            base = current == MetricLevel::Normal && green >= thresholds.warning_recovery_sec ? MetricLevel::Normal
+                                                                                              : MetricLevel::Warning;
+            break;
+        case MetricLevel::Normal:
+            break;
+    }
+    const MetricLevel raised =
+        current != MetricLevel::Normal && yellow >= thresholds.warning_duration_sec ? MetricLevel::Warning : base;
+    const MetricLevel shown = acc.t_red && red >= thresholds.critical_duration_sec ? MetricLevel::Critical : raised;
+    acc.state = shown;
+
+    std::string trace = fmt::format(
+        "now={}\tvalue={}%\tdisplay_level={}\tcurrent_level={}\ttG={}\ttY={}\ttR={}\twarn_counter={}\tcrit_counter={}"
+        "\trec_counter={}\n",
+        now, shortest_fixed(v), metric_level_name(shown), metric_level_name(current), time_text(acc.t_green),
+        time_text(acc.t_yellow), time_text(acc.t_red), counter_text(acc.t_yellow.has_value(), yellow),
+        counter_text(acc.t_red.has_value(), red), counter_text(current == MetricLevel::Normal, green));
+    return {acc, current, std::move(trace)};
+}
+
+void NodeMetricsEval::process_metric_sample_with_policy(db::Tx& tx, std::uint64_t node_id, std::uint8_t metric_type,
+                                                        double value, std::int64_t now,
+                                                        const NodeMetricsPolicy& policy) {
+    process_metric_samples_with_policy(tx, node_id, metric_type, {{value, now}}, policy);
+}
+
+void NodeMetricsEval::process_metric_samples_with_policy(db::Tx& tx, std::uint64_t node_id, std::uint8_t metric_type,
+                                                         const std::vector<MetricSample>& samples,
+                                                         const NodeMetricsPolicy& policy) {
+    if (samples.empty()) return;
+    const MetricThresholds& thresholds = policy.for_type(metric_type);
+    MetricAccumulator acc = load_or_create(tx, node_id, metric_type);
+    for (const auto& sample : samples) {
+        MetricStep next = step(acc, sample, thresholds);
+        print_trace(next.trace);
+        acc = std::move(next.accumulator);
+    }
+    acc.store(tx);
+    refresh_cluster_status_counts(tx, node_id, samples.back().now);
+}
+
+void NodeMetricsEval::refresh_cluster_status_counts(db::Tx& tx, std::uint64_t node_id, std::int64_t now) {
+    const auto cluster = tx.query_first("SELECT cluster_id FROM nodes WHERE node_id=?", node_id);
+    if (!cluster) throw Error("Cluster not found");
+    const std::uint64_t cluster_id = cluster->get_u64(0).value_or(0);
+    const auto rows = tx.query(
+        "SELECT node_state, COUNT(*) AS node_count FROM ( SELECT MAX(ma.state) AS node_state FROM nodes n LEFT JOIN "
+        "metric_accumulators ma ON ma.node_id = n.node_id WHERE n.cluster_id = ? GROUP BY n.node_id ) node_states "
+        "WHERE node_state IS NOT NULL GROUP BY node_state",
+        cluster_id);
+    std::int64_t counts[3] = {0, 0, 0};
+    for (const auto& row : rows) {
+        const auto state = row.get_i64(0).value_or(-1);
+        if (state >= 0 && state <= 2) counts[state] = row.get_i64(1).value_or(0);
+    }
+    tx.exec(
+        "UPDATE clusters SET warning_nodes = ?, critical_nodes = ?, normal_nodes = ?, last_updated = ? WHERE "
+        "cluster_id = ?",
+        counts[1], counts[2], counts[0], now, cluster_id);
+}
+
+}  // namespace jix

@@ -1,0 +1,95 @@
+// The numbered versions of a unit (table `unit_versions`). A version carries the unit's deployable content as one
+// type-specific detail row (unit_version_cmd, unit_version_container, unit_version_vm), its environment variables
+// and port rules, a 16-bit mask of version tags and a frozen flag. Versions are never deleted and never renumbered.
+//
+// What the writers keep true: a unit's version numbers are unique (a unique key) and grow by one per new version; a
+// tag bit set on one version is cleared on the unit's other versions by the same operation; `frozen` only ever goes
+// from 0 to 1 (tag bit 0x1 sets it).
+//
+// Scoping: none. Versions are addressed by the id of a unit the caller already found within its project.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "jixshared/db/client.hpp"
+#include "jixshared/records/unit_version_cmd.hpp"
+#include "jixshared/records/unit_version_container.hpp"
+#include "jixshared/records/unit_version_vm.hpp"
+
+namespace jix {
+
+// One version as get_all_versions_raw reads it: the tag mask in full.
+struct UnitVersionRaw {
+    std::uint64_t version = 0;
+    std::uint64_t version_tags = 0;
+    bool frozen = false;
+
+    bool operator==(const UnitVersionRaw&) const = default;
+};
+
+struct UnitVersion {
+    // At most one is present on a version read with its details: the one of the unit's type (1 command,
+    // 2 container, 3 virtual machine); none for any other type or when the version's row is missing.
+    std::optional<UnitVersionContainer> container;
+    std::optional<UnitVersionCmd> cmd;
+    std::optional<UnitVersionVM> vm;
+    std::uint64_t unit_version_id = 0;
+    std::uint64_t unit_id = 0;
+    // 1 for a unit's first version.
+    std::uint64_t version = 0;
+    // The readers of single versions and get_by_unit_id keep only the reserved bits 0x1 to 0x8 of the stored mask
+    // (stored & 0xF); get_all_versions_raw and Unit::to_full_json read it whole.
+    std::uint64_t version_tags = 0;
+    bool frozen = false;
+
+    bool operator==(const UnitVersion&) const = default;
+
+    // Stores a new version of the unit. The caller sets `version` to the number it builds on (0 for a new unit, the
+    // newest version's number otherwise), unit_id, the tag mask, the frozen flag and the details; the version is
+    // stored as `version` + 1 and this record then holds the new id and number. Inserts the detail rows present
+    // (container, command, VM, in that order), then clears the new version's tag bits on the unit's other versions
+    // (also for a mask of 0). Throws "Failed to store new Unit Version" (one task-log line) or a detail store's
+    // error; two requests building on the same number collide on the unique key and the second fails.
+    void store_as_new(db::Tx& tx);
+
+    // Every version of the unit, without details, in the order the database returns them. Throws "Failed to load
+    // unit version" (one task-log line).
+    static std::vector<UnitVersion> get_by_unit_id(db::Tx& tx, std::uint64_t unit_id);
+    // Every version of the unit, newest first, with the stored tag mask in full. Throws "Failed to get unit
+    // versions" (one task-log line).
+    static std::vector<UnitVersionRaw> get_all_versions_raw(db::Tx& tx, std::uint64_t unit_id);
+    // The unit's highest-numbered version with the detail of `unit_type`. Throws "No Such UnitVersion" when the unit
+    // has none, "Failed to get unit version" when the database fails (one task-log line either way), or a detail
+    // read's error.
+    static UnitVersion get_newest_by_unit_id(db::Tx& tx, std::uint64_t unit_id, std::uint64_t unit_type);
+    // The unit's version numbered `version` with the detail of `unit_type`; the same failures.
+    static UnitVersion get_by_unit_id_and_version(db::Tx& tx, std::uint64_t unit_id, std::uint64_t version,
+                                                  std::uint64_t unit_type);
+    // The unit's version numbered `version`, without details. Throws "No Such UnitVersion" unless exactly one row
+    // matches, "Failed to get unit version" when the database fails (one task-log line either way).
+    static UnitVersion get_unit_version_id_by_unit_version_and_id(db::Tx& tx, std::uint64_t version,
+                                                                  std::uint64_t unit_id);
+    // Whether the version is frozen (stored value exactly 1); nullopt when there is no such version. Throws "Failed
+    // to read unit frozen status" (one task-log line).
+    static std::optional<bool> is_frozen(db::Tx& tx, std::uint64_t unit_version_id);
+
+    // Rewrites the detail rows this record carries (container, command, VM, in that order) by unit_version_id;
+    // creates none, and leaves number, tags and frozen flag alone. A VM detail gets its upgrade_strategy worked out
+    // anew. Throws the detail update's error.
+    void update_in_place(db::Tx& tx);
+
+    // Gives the unit's newest version exactly the tags `mask` (at most 0xFFFF), clearing those bits on the unit's
+    // other versions first when the mask is not 0; `freeze` sets the frozen flag (never clears it). Throws "Failed
+    // to fetch latest unit version", "Failed to load unit version" (the unit has no version), "Failed to clear tag
+    // exclusivity" or "Failed to update unit version tags" (one task-log line each).
+    static void update_latest_version_tags(db::Tx& tx, std::uint64_t unit_id, std::uint64_t mask, bool freeze);
+    // The same for the unit's version numbered `version`. A number the unit does not have throws "No Such
+    // UnitVersion" (one task-log line) before anything is written; "Failed to get unit version" when that check
+    // fails, then the errors of update_latest_version_tags' two writes.
+    static void update_version_tags_by_version(db::Tx& tx, std::uint64_t unit_id, std::uint64_t version,
+                                               std::uint64_t mask, bool freeze);
+};
+
+}  // namespace jix

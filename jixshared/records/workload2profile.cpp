@@ -1,0 +1,81 @@
+#include "jixshared/records/workload2profile.hpp"
+
+#include "jixshared/log/task_log.hpp"
+#include "jixshared/records/profile.hpp"
+#include "jixshared/records/workload.hpp"
+#include "jixshared/util/error.hpp"
+
+namespace jix {
+
+void Workload2Profile::assign_workloads_to_profile(db::Tx& tx, std::string_view profile_uuid,
+                                                   const std::vector<std::string>& workload_uuids,
+                                                   std::uint64_t project_id) {
+    const auto pairs = unassign_workloads_from_profile(tx, profile_uuid, workload_uuids, project_id);
+    try {
+        for (const auto& [workload_id, profile_id] : pairs) {
+            tx.exec("INSERT INTO workloads2profiles (workload_id, profile_id) VALUES (?, ?)", workload_id, profile_id);
+        }
+    } catch (const db::DbError& e) {
+        JIX_LOG("Could not Workload2Profile::assign_workloads_to_profile, unable to execute batch insert: {}",
+                e.what());
+        throw Error("Failed to assign workloads to profile");
+    }
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> Workload2Profile::unassign_workloads_from_profile(
+    db::Tx& tx, std::string_view profile_uuid, const std::vector<std::string>& workload_uuids,
+    std::uint64_t project_id) {
+    // Nothing to change, so nothing is looked up either: the profile need not exist.
+    if (workload_uuids.empty()) return {};
+    const auto profile = Profile::get_by_profile_uuid(tx, profile_uuid, project_id);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
+    pairs.reserve(workload_uuids.size());
+    for (const auto& workload_uuid : workload_uuids) {
+        try {
+            pairs.emplace_back(Workload::get_by_workload_uuid(tx, workload_uuid, project_id).workload_id,
+                               profile.profile_id);
+        } catch (const Error& e) {
+            JIX_LOG("Could not get workload for UUID {}: {}", workload_uuid, e.what());
+            throw;
+        }
+    }
+    try {
+        for (const auto& [workload_id, profile_id] : pairs) {
+            tx.exec("DELETE FROM workloads2profiles WHERE profile_id = ? AND workload_id = ?", profile_id, workload_id);
+        }
+    } catch (const db::DbError& e) {
+        JIX_LOG("Could not Workload2Profile::unassign_workloads_from_profile, unable to execute batch delete: {}",
+                e.what());
+        throw Error("Failed to unassign workloads from profile");
+    }
+    return pairs;
+}
+
+std::vector<Workload2Profile> Workload2Profile::get_workloads2profile_by_profile_id(db::Tx& tx,
+                                                                                    std::uint64_t profile_id) {
+    try {
+        const auto rows = tx.query(
+            "SELECT w.workload_id, w.workload_uuid, w.workload_name FROM workloads w, workloads2profiles w2p WHERE "
+            "w.workload_id = w2p.workload_id AND w2p.profile_id=?",
+            profile_id);
+        std::vector<Workload2Profile> workloads;
+        workloads.reserve(rows.size());
+        for (const auto& row : rows) {
+            workloads.push_back(Workload2Profile{
+                .workload_id = row.get_u64(0).value_or(0),
+                .workload_uuid = row.get_string(1).value_or(""),
+                .workload_name = row.get_string(2).value_or(""),
+            });
+        }
+        return workloads;
+    } catch (const Error& e) {
+        JIX_LOG("Could not Workload2Profile::get_workloads2profile_by_profile_id: {}", e.what());
+        throw Error("Failed to get assigned workloads for profile");
+    }
+}
+
+nlohmann::json Workload2Profile::to_json() const {
+    return {{"workload_id", workload_id}, {"workload_name", workload_name}, {"workload_uuid", workload_uuid}};
+}
+
+}  // namespace jix

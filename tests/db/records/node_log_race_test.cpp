@@ -1,0 +1,95 @@
+// Two requests of one node appending to the same file at once, each on its own connection and transaction: the
+// later one waits for the earlier one's row and is placed against its known length, so no line is taken twice.
+#include <fmt/format.h>
+
+#include <future>
+
+#include "jixshared/records/node_log.hpp"
+#include "jixshared/records/seed_defaults.hpp"
+#include "tests/db/records/cluster_fixture.hpp"
+#include "tests/support/db_fixture.hpp"
+
+namespace jix::testing {
+namespace {
+
+constexpr std::uint64_t MAX_CHUNK = 1 << 20;
+
+std::string line(int i) {
+    return fmt::format(R"({{"timestamp": {}, "cpu_load": {}, "memory": {{"total": 10, "used": 5}}}})"
+                       "\n",
+                       1000 + i, i);
+}
+
+class NodeLogRaceTest : public ClusterTest {
+protected:
+    void SetUp() override {
+        ClusterTest::SetUp();
+        project_ = add_tenant("acme");
+        node_id_ = add_cluster(project_, "edge", 1).node_ids[0];
+        seed_defaults::store_default_metric_policy(tx(), project_.project_id);
+        tx().commit();  // the racing connections below see the rows
+    }
+    ChunkResult append(db::Tx& tx, std::string_view name, std::string_view data) {
+        return NodeLog::append_chunk(tx, node_id_, project_.project_id, name, LogType{0}, 0, data, MAX_CHUNK);
+    }
+    std::uint64_t count_on(db::Tx& tx, std::string_view sql, std::string_view name) {
+        return tx.query_first(sql, node_id_, name)->get_u64(0).value();
+    }
+
+    Project project_;
+    std::uint64_t node_id_ = 0;
+};
+
+TEST_F(NodeLogRaceTest, LaterChunkSeesTheEarlierOnesKnownLength) {
+    const std::string two = line(1) + line(2);
+    const std::string three = two + line(3);
+    struct Case {
+        const char* file;
+        bool registered;  // the file's row exists before the race
+        std::string second;
+        ChunkResult second_result;
+        std::uint64_t samples;
+    };
+    const Case cases[] = {
+        {"metrics.log.same", true, two, {ChunkStatus::Accepted, two.size()}, 2},
+        {"metrics.log.new", false, two, {ChunkStatus::Accepted, two.size()}, 2},
+        {"metrics.log.longer", true, three, {ChunkStatus::Accepted, three.size()}, 3},
+        {"metrics.log.longer-new", false, three, {ChunkStatus::Accepted, three.size()}, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string name = c.file;
+        const std::string data = c.second;
+        if (c.registered) {
+            auto lease = test_pool()->acquire();
+            db::Tx setup(*lease);
+            NodeLog::get_known_lengths(setup, node_id_, {name}, LogType{0});
+            setup.commit();
+        }
+        auto lease_a = test_pool()->acquire();
+        auto lease_b = test_pool()->acquire();
+        db::Tx a(*lease_a);
+        db::Tx b(*lease_b);
+        // A request's first read opens its snapshot: b's is older than a's commit.
+        b.query_first("SELECT COUNT(*) FROM log_files");
+
+        EXPECT_EQ(append(a, name, two), (ChunkResult{ChunkStatus::Accepted, two.size()}));
+        auto later = std::async(std::launch::async, [&] { return append(b, name, data); });
+        a.commit();
+        EXPECT_EQ(later.get(), c.second_result);
+        b.commit();
+
+        auto lease = test_pool()->acquire();
+        db::Tx check(*lease);
+        EXPECT_EQ(count_on(check, "SELECT COUNT(*) FROM log_files WHERE node_id=? AND filename=?", name), 1u);
+        EXPECT_EQ(count_on(check, "SELECT known_length FROM log_files WHERE node_id=? AND filename=?", name),
+                  data.size());
+        EXPECT_EQ(check.query_first("SELECT COUNT(*) FROM node_stats WHERE node_id=?", node_id_)->get_u64(0),
+                  c.samples);
+        check.exec("DELETE FROM node_stats WHERE node_id=?", node_id_);
+        check.commit();
+    }
+}
+
+}  // namespace
+}  // namespace jix::testing

@@ -1,0 +1,203 @@
+#include "jixshared/records/node_log.hpp"
+
+#include <fmt/format.h>
+
+#include "jixshared/records/node_metric_accumulator.hpp"
+#include "jixshared/records/node_stats.hpp"
+#include "jixshared/records/seed_defaults.hpp"
+#include "tests/db/records/cluster_fixture.hpp"
+
+namespace jix::testing {
+namespace {
+
+constexpr std::uint64_t MAX_CHUNK = 1 << 20;
+constexpr std::string_view METRICS = "metrics.log.2026-12-14";
+
+// One metrics line, ended by a line feed.
+std::string line(std::int64_t timestamp, double cpu) {
+    return fmt::format(
+        R"({{"timestamp": {}, "cpu_load": {}, "uptime": "1 day", "load": [0.5, 1, "x"], "memory": {{"total": 1000, )"
+        R"("used": 500, "fs_cache": 200, "free_excl_cache": 300, "swap_used": 7}}}})"
+        "\n",
+        timestamp, cpu);
+}
+
+class NodeLogTest : public ClusterTest {
+protected:
+    void SetUp() override {
+        ClusterTest::SetUp();
+        project = add_tenant("acme");
+        cluster = add_cluster(project, "edge", 2);
+        node_id = cluster.node_ids[0];
+        seed_defaults::store_default_metric_policy(tx(), project.project_id);
+    }
+    ChunkResult append(std::string_view name, std::uint64_t offset, std::string_view data) {
+        return NodeLog::append_chunk(tx(), node_id, project.project_id, name, LogType{0}, offset, data, MAX_CHUNK);
+    }
+    // Sends `content` from the server's known length on, like an agent, until all of it is held.
+    void upload_all(std::string_view name, std::string_view content, std::uint64_t chunk) {
+        std::uint64_t known = NodeLog::ensure_log_file_exists_and_get_known_length(tx(), node_id, name, LogType{1});
+        while (known < content.size()) known = append(name, known, content.substr(known, chunk)).new_known_length;
+    }
+    std::uint64_t rows(std::string_view table) {
+        return count(fmt::format("SELECT COUNT(*) FROM {} WHERE node_id=?", table), node_id);
+    }
+
+    Project project;
+    TestCluster cluster;
+    std::uint64_t node_id = 0;
+};
+
+TEST_F(NodeLogTest, KnownLengthsRegisterUnknownNames) {
+    const std::string longest(256, 'n');
+    const auto known = NodeLog::get_known_lengths(tx(), node_id, {"a.log", longest, "a.log"}, LogType{2});
+    EXPECT_EQ(known, (std::vector<KnownResult>{{"a.log", 0}, {longest, 0}, {"a.log", 0}}));
+    EXPECT_EQ(rows("log_files"), 2u);
+    // The log type of a row is the one it was created with.
+    NodeLog::get_known_lengths(tx(), node_id, {"a.log"}, LogType{0});
+    EXPECT_EQ(count("SELECT log_type FROM log_files WHERE node_id=? AND filename='a.log'", node_id), 2u);
+
+    EXPECT_EQ(error_of([&] {
+                  NodeLog::get_known_lengths(tx(), node_id, {"b.log", longest + "n"}, LogType{0});
+              }),
+              "Invalid filename");
+    EXPECT_EQ(error_of([&] { LogType::try_from(3); }), "Invalid log type");
+}
+
+// A metrics file takes its new bytes whole, so the positioning of chunks shows without chance.
+TEST_F(NodeLogTest, ChunksArePlacedAgainstTheKnownLength) {
+    const std::string l1 = line(1000, 10), l2 = line(1010, 20), l3 = line(1020, 30);
+    const std::uint64_t two = l1.size() + l2.size();
+    EXPECT_EQ(append(METRICS, 0, l1 + l2), (ChunkResult{ChunkStatus::Accepted, two}));
+    EXPECT_EQ(append(METRICS, two + 1, l3), (ChunkResult{ChunkStatus::Rejected, two}));  // ahead
+    EXPECT_EQ(append(METRICS, 0, l1), (ChunkResult{ChunkStatus::Accepted, two}));        // all held
+    EXPECT_EQ(rows("node_metrics"), 2u);
+    // Overlapping the end: only the bytes beyond the known length are new.
+    EXPECT_EQ(append(METRICS, l1.size(), l2 + l3), (ChunkResult{ChunkStatus::Accepted, two + l3.size()}));
+    EXPECT_EQ(rows("node_metrics"), 3u);
+    EXPECT_EQ(rows("node_stats"), 3u);
+    // The known length counts exactly the bytes held in the file's segments.
+    EXPECT_EQ(count("SELECT SUM(LENGTH(s.segment_data)) FROM log_segments s JOIN log_files f ON s.log_file_id = "
+                    "f.log_file_id WHERE f.node_id=?",
+                    node_id),
+              two + l3.size());
+}
+
+TEST_F(NodeLogTest, OnlyTheFullPrefixMakesAMetricsFile) {
+    // "metrics.log" without its dot is an ordinary log: its bytes are stored, none becomes a sample.
+    const std::string content = line(1, 1) + line(2, 2);
+    upload_all("metrics.log", content, 40);
+    upload_all("Metrics.log.1", content, 40);
+    EXPECT_EQ(rows("node_metrics"), 0u);
+    EXPECT_EQ(count("SELECT SUM(LENGTH(s.segment_data)) FROM log_segments s JOIN log_files f ON s.log_file_id = "
+                    "f.log_file_id WHERE f.node_id=?",
+                    node_id),
+              2 * content.size());
+}
+
+TEST_F(NodeLogTest, ChunkSizeLimit) {
+    const std::string exact(MAX_CHUNK, 'x');
+    EXPECT_LE(append("big.log", 0, exact).new_known_length, MAX_CHUNK);  // taken, wholly or in part or not at all
+    EXPECT_EQ(error_of([&] { append("big.log", 0, exact + "x"); }), "Chunk exceeds max upload size");
+}
+
+// The stored content is the segments in order, and no segment row grows beyond a chunk, so a file may grow past
+// the server's packet limit.
+TEST_F(NodeLogTest, LargeFileIsStoredInBoundedSegments) {
+    std::string content;
+    for (int i = 0; content.size() < 20u * MAX_CHUNK; ++i) content += fmt::format("line {} of a long log\n", i);
+    upload_all("daemon.log", content, MAX_CHUNK);
+
+    const auto file = NodeLog::get_id_and_length_by_node_id_and_filename(tx(), node_id, "daemon.log").value();
+    EXPECT_EQ(file.known_length, content.size());
+    EXPECT_LE(count("SELECT MAX(LENGTH(segment_data)) FROM log_segments WHERE log_file_id=?", file.log_file_id),
+              MAX_CHUNK);
+    std::string stored;
+    for (const auto& row :
+         tx().query("SELECT segment_index, segment_data FROM log_segments WHERE log_file_id=? ORDER BY segment_index",
+                    file.log_file_id)) {
+        EXPECT_EQ(row.get_u64(0), stored.size());  // each piece is filed under the offset it starts at
+        stored += row.get_string(1).value();
+    }
+    EXPECT_TRUE(stored == content);
+}
+
+TEST_F(NodeLogTest, MetricsLinesAreTakenWholeAndBadOnesSkipped) {
+    const std::string l1 = line(1000, 10);
+    const std::string last_complete = R"({"timestamp": 1001, "cpu_load": 20})";  // no line feed, complete JSON
+    const std::string chunk = l1 + "\n" + "\xff\xfe\n" + "not json\n" + last_complete;
+    EXPECT_EQ(append(METRICS, 0, chunk), (ChunkResult{ChunkStatus::Accepted, chunk.size()}));
+    EXPECT_EQ(rows("node_metrics"), 2u);
+    EXPECT_EQ(rows("node_stats"), 1u);  // the second sample has no memory block
+
+    // An unterminated last line waits, also when it ends inside a multi-byte character.
+    std::uint64_t known = chunk.size();
+    const std::string l2 = line(1002, 30);
+    for (const std::string& tail : {std::string(R"({"timestamp": 10)"), std::string("{\"uptime\": \"\xc3")}) {
+        SCOPED_TRACE(tail);
+        EXPECT_EQ(append(METRICS, known, l2 + tail), (ChunkResult{ChunkStatus::PartialAccepted, known + l2.size()}));
+        known += l2.size();
+        EXPECT_EQ(append(METRICS, known, tail), (ChunkResult{ChunkStatus::Rejected, known}));
+    }
+    EXPECT_EQ(rows("node_metrics"), 4u);
+}
+
+TEST_F(NodeLogTest, SampleValuesAreReadStrictly) {
+    const std::string long_uptime(70, 'u');
+    const std::string chunk =
+        R"({"timestamp": -5, "cpu_load": 12, "uptime": ")" + long_uptime +
+        R"(", "load": [1, 2], "memory": {"total": 0, "used": 5.0, "fs_cache": -1, "free_excl_cache": 4, "swap_used": 2}})"
+        "\n"
+        R"({"timestamp": 3, "memory": null})"
+        "\n"
+        R"([1, 2])"
+        "\n";
+    EXPECT_EQ(append(METRICS, 0, chunk), (ChunkResult{ChunkStatus::Accepted, chunk.size()}));
+    const auto stats = NodeStats::get_by_node_id(tx(), node_id);
+    ASSERT_EQ(stats.size(), 2u);
+    EXPECT_EQ(stats[0], (NodeStats{.collected_tstamp = 0,
+                                   .uptime = std::string(64, 'u'),
+                                   .load_1 = 1,
+                                   .load_5 = 2,
+                                   .mem_free_excl_cache = 4,
+                                   .swap_used = 2}));
+    EXPECT_EQ(stats[1], (NodeStats{.collected_tstamp = 3}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM node_metrics WHERE node_id=? AND mem_free_pct=0", node_id), 3u);
+}
+
+TEST_F(NodeLogTest, ProjectWithoutPolicyIsEvaluatedWithTheDefaults) {
+    const auto other = add_tenant("newer");  // made after the seed: no policy row
+    const auto far = add_cluster(other, "far", 1);
+    const std::string chunk = line(1000, 70) + line(1060, 70);  // above the default warning of 60, for 60 s
+    EXPECT_EQ(NodeLog::append_chunk(tx(), far.node_ids[0], other.project_id, METRICS, LogType{0}, 0, chunk, MAX_CHUNK),
+              (ChunkResult{ChunkStatus::Accepted, chunk.size()}));
+    EXPECT_EQ(MetricAccumulator::get_by_node_id_and_metric_type(tx(), far.node_ids[0], 0)->state, MetricLevel::Warning);
+    EXPECT_EQ(count("SELECT warning_nodes FROM clusters WHERE cluster_id=?", far.cluster_id), 1u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM project_metric_policy WHERE project_id=?", other.project_id), 0u);
+}
+
+TEST_F(NodeLogTest, ProjectPolicyDrivesTheLevelAndTheClusterCounts) {
+    tx().exec(
+        "UPDATE project_metric_policy SET cpu_warning_pct=80, cpu_critical_pct=90, cpu_critical_duration_sec=120 "
+        "WHERE project_id=?",
+        project.project_id);
+    // Node 0 critical, node 1 normal: counts critical 1, normal 1, warning 0.
+    append(METRICS, 0, line(1000, 95) + line(1120, 95));
+    const std::string calm = line(1000, 5);
+    NodeLog::append_chunk(tx(), cluster.node_ids[1], project.project_id, METRICS, LogType{0}, 0, calm, MAX_CHUNK);
+    const auto counts = tx().query_first(
+        "SELECT normal_nodes, warning_nodes, critical_nodes, last_updated FROM clusters WHERE cluster_id=?",
+        cluster.cluster_id);
+    EXPECT_EQ(counts->get_i64(0), 1);
+    EXPECT_EQ(counts->get_i64(1), 0);
+    EXPECT_EQ(counts->get_i64(2), 1);
+    EXPECT_EQ(counts->get_i64(3), 1000);  // the last evaluated sample's time
+
+    // Storing what is already held is no reason for a second row.
+    auto acc = MetricAccumulator::get_by_node_id_and_metric_type(tx(), node_id, 0).value();
+    acc.store(tx());
+    EXPECT_EQ(rows("metric_accumulators"), 1u);
+}
+
+}  // namespace
+}  // namespace jix::testing
