@@ -166,7 +166,7 @@ TEST_F(ProfileTest, WorkloadLinksAreKeptOncePerListedOccurrence) {
     EXPECT_EQ(
         Workload2Profile::get_workloads2profile_by_profile_id(tx(), p.profile_id),
         (std::vector<Workload2Profile>{{a.workload_id, a.workload_uuid, "a"}, {b.workload_id, b.workload_uuid, "b"}}));
-    EXPECT_EQ(Workload2Profile{a.workload_id, a.workload_uuid, "a"}.to_json(),
+    EXPECT_EQ((Workload2Profile{a.workload_id, a.workload_uuid, "a"}.to_json()),
               json({{"workload_id", a.workload_id}, {"workload_name", "a"}, {"workload_uuid", a.workload_uuid}}));
 
     // A UUID listed twice in one assignment gives two rows.
@@ -221,7 +221,7 @@ TEST_F(ProfileTest, UnitsOfAWorkloadAreThoseOfItsOwnProject) {
     const auto own = add_linked_unit(home, "own");
     add_linked_unit(away, "foreign");
     EXPECT_EQ(Unit2Workload::get_unit_names_and_uuid_by_workload_id(tx(), w.workload_id),
-              std::vector<Unit2Workload::UnitRef>{{.unit_name = "own", .unit_uuid = own}});
+              (std::vector<Unit2Workload::UnitRef>{{.unit_name = "own", .unit_uuid = own}}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The cluster unit manifest over a real connection: a node of the cluster asks with c_get_cluster_units. Units are
 // written straight into their tables; profiles and workloads go through their records.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
