@@ -55,7 +55,13 @@ TEST(MethodTable, BuiltAreasAreBoundAndOthersAwaitTheirs) {
         // units
         "w_create_unit", "w_list_units", "w_get_unit", "w_update_unit", "w_get_units_count", "w_list_env_variables",
         "w_set_env_variables", "w_unset_env_variables", "w_update_container", "w_update_cmd", "w_update_vm",
-        "w_get_unit_type_details"};
+        "w_get_unit_type_details",
+        // profiles and workloads
+        "w_assign_profile_to_cluster", "w_assign_workload_to_profile", "w_create_profile", "w_create_workload",
+        "w_get_desktop_config", "w_get_p2c_by_cluster_uuid", "w_get_profile_details", "w_get_profiles",
+        "w_get_profiles_count", "w_get_workload_2_profiles", "w_get_workload_lmp_config", "w_get_workloads",
+        "w_get_workloads_count", "w_save_desktop_config", "w_set_workload_lmp_config",
+        "w_unassign_profile_from_cluster", "w_unassign_workload_from_profile"};
     for (const auto& row : rows()) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(row.handler != nullptr, bound.contains(std::string(row.name)));
