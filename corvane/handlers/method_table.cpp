@@ -12,6 +12,10 @@
 #include "corvane/handlers/instance_assets_handlers.hpp"
 #include "corvane/handlers/jix_ctl_handlers.hpp"
 #include "corvane/handlers/login_handlers.hpp"
+#include "corvane/handlers/node_handlers.hpp"
+#include "corvane/handlers/node_metric_handlers.hpp"
+#include "corvane/handlers/node_stats_handlers.hpp"
+#include "corvane/handlers/placement_tag_handlers.hpp"
 #include "corvane/handlers/profile_handlers.hpp"
 #include "corvane/handlers/project_handlers.hpp"
 #include "corvane/handlers/unit_handlers.hpp"
@@ -69,26 +73,26 @@ constexpr Row BY_AREA[] = {
     {"w_set_entity_metrics_logs_retention_config", &EntityRetentionHandlers::set_entity_metric_log_retention_config},
     // JixCtlHandlers.
     {"w_get_access_token", &JixCtlHandlers::get_access_token},
-    // NodeHandlers: not built yet.
-    {"w_set_node_ips", nullptr},
-    {"w_set_node_descr", nullptr},
-    {"w_set_node_storage_server", nullptr},
-    {"w_get_node_storage_server", nullptr},
-    {"w_get_nodes_count", nullptr},
-    {"w_get_node_by_uuid", nullptr},
-    {"w_get_nodes_by_cluster_uuid", nullptr},
-    {"w_get_nodes_specs", nullptr},
-    {"w_get_node_placement_tags", nullptr},
-    {"w_set_node_placement_tags", nullptr},
-    // NodeMetricHandlers: not built yet.
-    {"w_get_cluster_node_cpu_metrics", nullptr},
-    // NodeStatsHandlers: not built yet.
-    {"w_get_node_stats", nullptr},
-    {"w_get_cluster_node_memory_metrics", nullptr},
-    // PlacementTagHandlers: not built yet.
-    {"w_get_placement_tags", nullptr},
-    {"w_set_placement_tags", nullptr},
-    {"w_delete_placement_tag", nullptr},
+    // NodeHandlers.
+    {"w_set_node_ips", &NodeHandlers::set_node_ips},
+    {"w_set_node_descr", &NodeHandlers::set_node_descr},
+    {"w_set_node_storage_server", &NodeHandlers::set_node_storage_server},
+    {"w_get_node_storage_server", &NodeHandlers::get_node_storage_server},
+    {"w_get_nodes_count", &NodeHandlers::get_nodes_count},
+    {"w_get_node_by_uuid", &NodeHandlers::get_node_by_uuid},
+    {"w_get_nodes_by_cluster_uuid", &NodeHandlers::get_nodes_by_cluster_uuid},
+    {"w_get_nodes_specs", &NodeHandlers::get_node_specs},
+    {"w_get_node_placement_tags", &NodeHandlers::get_node_placement_tags},
+    {"w_set_node_placement_tags", &NodeHandlers::set_node_placement_tags},
+    // NodeMetricHandlers.
+    {"w_get_cluster_node_cpu_metrics", &NodeMetricHandlers::get_cpu_usage_by_node_uuid},
+    // NodeStatsHandlers.
+    {"w_get_node_stats", &NodeStatsHandlers::get_by_node_uuid},
+    {"w_get_cluster_node_memory_metrics", &NodeStatsHandlers::get_memory_usage_by_node_uuid},
+    // PlacementTagHandlers.
+    {"w_get_placement_tags", &PlacementTagHandlers::get_placement_tags},
+    {"w_set_placement_tags", &PlacementTagHandlers::set_placement_tags},
+    {"w_delete_placement_tag", &PlacementTagHandlers::delete_placement_tag},
     // UnitHandlers (the rows without a handler are not built yet).
     {"w_update_container", &UnitHandlers::update_container},
     {"w_update_cmd", &UnitHandlers::update_cmd},

@@ -84,7 +84,9 @@ std::vector<MemoryNodeMetricsSeries> NodeStats::build_memory_series(const std::v
         const double sum = row.mem_used + row.mem_fs_cache + row.mem_free_excl_cache;
         by_node[row.node_uuid].push_back(MemoryMetricSample{
             .metric_tstamp = row.bucket_tstamp,
-            .mem_used_pct = sum > 0 ? row.mem_used / sum * 100.0 : 0.0,
+            // A bucket whose three memory figures are all 0 has no share to show: 0/0 is not-a-number, which the
+            // chart's reply writes as null rather than claiming 0 % used.
+            .mem_used_pct = row.mem_used / sum * 100.0,
             .mem_fs_cache = row.mem_fs_cache,
             .swap_used = row.swap_used,
             .load_1 = row.load_1,

@@ -19,7 +19,7 @@ namespace jix {
 
 struct MemoryMetricSample {
     std::int64_t metric_tstamp = 0;  // the latest sample time in the bucket
-    double mem_used_pct = 0;         // used over (used + cache + free), in percent; 0 when that sum is 0
+    double mem_used_pct = 0;         // used over (used + cache + free), in percent; NaN when all three are 0
     double mem_fs_cache = 0;
     double swap_used = 0;
     double load_1 = 0;

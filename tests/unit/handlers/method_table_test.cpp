@@ -46,6 +46,12 @@ TEST(MethodTable, BuiltAreasAreBoundAndOthersAwaitTheirs) {
         "w_get_cluster_note", "w_set_cluster_note", "w_get_cluster_lmp_override", "w_set_cluster_lmp_override",
         "w_get_cluster_shared_storage_config", "w_set_cluster_shared_storage_config", "w_set_images_on_shared",
         "w_reboot_cluster_now",
+        // nodes and the placement tag catalogue
+        "w_set_node_ips", "w_set_node_descr", "w_set_node_storage_server", "w_get_node_storage_server",
+        "w_get_nodes_count", "w_get_node_by_uuid", "w_get_nodes_by_cluster_uuid", "w_get_nodes_specs",
+        "w_get_node_placement_tags", "w_set_node_placement_tags", "w_get_placement_tags", "w_set_placement_tags",
+        "w_delete_placement_tag", "w_get_cluster_node_cpu_metrics", "w_get_node_stats",
+        "w_get_cluster_node_memory_metrics",
         // units
         "w_create_unit", "w_list_units", "w_get_unit", "w_update_unit", "w_get_units_count", "w_list_env_variables",
         "w_set_env_variables", "w_unset_env_variables", "w_update_container", "w_update_cmd", "w_update_vm",

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "jixshared/records/node_metrics.hpp"
 #include "jixshared/records/node_stats.hpp"
 #include "jixshared/util/error.hpp"
@@ -73,12 +75,17 @@ TEST(MetricSeries, OneSeriesPerRequestedUuidInRequestOrder) {
          .load_1 = 0.5},
         {.node_uuid = "a", .bucket_tstamp = 20},  // all three averages 0
     };
-    EXPECT_EQ(NodeStats::build_memory_series({"a", "b"}, memory),
-              (std::vector<MemoryNodeMetricsSeries>{
-                  {"a",
-                   {{.metric_tstamp = 10, .mem_used_pct = 25, .mem_fs_cache = 2, .swap_used = 5, .load_1 = 0.5},
-                    {.metric_tstamp = 20, .mem_used_pct = 0}}},
-                  {"b", {}}}));
+    auto series = NodeStats::build_memory_series({"a", "b"}, memory);
+    // 0/0 has no share: not-a-number, which the reply writes as null.
+    ASSERT_EQ(series.size(), 2u);
+    ASSERT_EQ(series[0].samples.size(), 2u);
+    EXPECT_TRUE(std::isnan(series[0].samples[1].mem_used_pct));
+    series[0].samples[1].mem_used_pct = 0;
+    EXPECT_EQ(series, (std::vector<MemoryNodeMetricsSeries>{
+                          {"a",
+                           {{.metric_tstamp = 10, .mem_used_pct = 25, .mem_fs_cache = 2, .swap_used = 5, .load_1 = 0.5},
+                            {.metric_tstamp = 20, .mem_used_pct = 0}}},
+                          {"b", {}}}));
 }
 
 }  // namespace
