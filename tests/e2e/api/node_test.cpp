@@ -156,7 +156,6 @@ TEST_F(NodeOverHttp, AnotherTenantOrProjectNeitherSeesNorChangesTheOwnersNodes) 
         {"w_get_node_by_uuid", {{"node_uuid", node}}, "Node not found"},
         {"w_get_nodes_by_cluster_uuid", {{"cluster_uuid", cluster_uuid}}, "Failed to get cluster"},
         {"w_get_nodes_specs", {{"node_uuid", node}}, "Failed to get node"},
-        {"w_get_nodes_count", {{"scope", owner_.project.project_uuid}}, "No project"},
         {"w_get_node_stats", {{"node_uuid", node}}, "Failed to get node"},
         {"w_get_cluster_node_cpu_metrics", {{"node_uuids", {node}}, {"time_range", "1d"}}, "", empty_chart},
         {"w_get_cluster_node_memory_metrics", {{"node_uuids", {node}}, {"time_range", "1d"}}, "", empty_chart},
@@ -196,6 +195,8 @@ TEST_F(NodeOverHttp, AnotherTenantOrProjectNeitherSeesNorChangesTheOwnersNodes) 
         }
     }
     EXPECT_EQ(snapshot(), before);
+    // Counting by the owner's project is the owner's entity's business only.
+    EXPECT_EQ(user_msg(call_as(rival_, "w_get_nodes_count", {{"scope", owner_.project.project_uuid}})), "No project");
 
     // The owner reaches everything.
     for (const auto& c : cases) {
@@ -214,6 +215,13 @@ TEST_F(NodeOverHttp, AnotherTenantOrProjectNeitherSeesNorChangesTheOwnersNodes) 
 }
 
 TEST_F(NodeOverHttp, TheCatalogueIsSharedAndARefusedWriteKeepsNothing) {
+    {
+        // The tests of this process share one database: start from an empty catalogue.
+        auto lease = test_pool()->acquire();
+        db::Tx tx(*lease);
+        tx.exec("DELETE FROM placement_tags");
+        tx.commit();
+    }
     const json set =
         call_as(owner_, "w_set_placement_tags", {{"placement_tag_names", {"ssd", "gpu"}}, {"bit_values", {256, 1}}});
     EXPECT_EQ(user_msg(set), "Invalid placement tag payload");
