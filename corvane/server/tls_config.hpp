@@ -14,8 +14,8 @@ namespace corvane {
 //   "Failed to parse SSL cert file '<path>': <reason>" when it cannot be read or a certificate cannot be decoded;
 //   "Failed to read SSL key file '<path>': <reason>" when the key file cannot be opened or read, holds no private
 //     key block or its PEM text cannot be decoded;
-//   "Failed to build TLS config: <reason>" when there is no certificate, the key cannot be loaded or does not
-//     belong to the first certificate.
+//   "Failed to build TLS config: <reason>" when there is no certificate, the key cannot be loaded, is not a key TLS
+//     can sign with (RSA, ECDSA on P-256, P-384 or P-521, Ed25519) or does not belong to the first certificate.
 boost::asio::ssl::context build_tls_context(const std::string& cert_path, const std::string& key_path);
 
 }  // namespace corvane

@@ -1,64 +1,18 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
-#include <memory>
+#include <optional>
 #include <string>
 
 #include "jixshared/records/cluster_default_web_access.hpp"
-#include "jixshared/util/clock.hpp"
 #include "jixshared/util/error.hpp"
+#include "tests/support/pem_samples.hpp"
 
 namespace jix {
 namespace {
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-Pkey make_key(const char* type, const char* curve = nullptr) {
-    Pkey key(curve                             ? EVP_PKEY_Q_keygen(nullptr, nullptr, type, curve)
-             : std::string_view(type) == "RSA" ? EVP_PKEY_Q_keygen(nullptr, nullptr, type, size_t{2048})
-                                               : EVP_PKEY_Q_keygen(nullptr, nullptr, type));
-    if (!key) throw std::runtime_error("key generation failed");
-    return key;
-}
-
-std::string to_pem(const std::function<int(BIO*)>& write) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
-    if (write(bio.get()) != 1) throw std::runtime_error("PEM write failed");
-    char* data = nullptr;
-    const long len = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(len));
-}
-
-// PKCS#8 ("PRIVATE KEY"), or the key type's own traditional form ("RSA PRIVATE KEY", "EC PRIVATE KEY").
-std::string key_pem(EVP_PKEY* key, bool traditional = false) {
-    return to_pem([&](BIO* bio) {
-        return traditional ? PEM_write_bio_PrivateKey_traditional(bio, key, nullptr, nullptr, 0, nullptr, nullptr)
-                           : PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-    });
-}
-
-// A self-signed certificate valid from now + `from` to now + `until` seconds.
-std::string cert_pem(std::int64_t from, std::int64_t until) {
-    const auto key = make_key("EC", "P-256");
-    std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
-    X509_set_version(cert.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-    const std::int64_t now = now_unix();
-    ASN1_TIME_set(X509_getm_notBefore(cert.get()), static_cast<time_t>(now + from));
-    ASN1_TIME_set(X509_getm_notAfter(cert.get()), static_cast<time_t>(now + until));
-    X509_set_pubkey(cert.get(), key.get());
-    X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("edge.test"), -1, -1,
-                               0);
-    X509_set_issuer_name(cert.get(), name);
-    if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) throw std::runtime_error("signing failed");
-    return to_pem([&](BIO* bio) { return PEM_write_bio_X509(bio, cert.get()); });
-}
+using testing::cert_pem;
+using testing::key_pem;
+using testing::make_key;
 
 std::string verify_error(std::optional<std::string> cert, std::optional<std::string> key, std::uint16_t http = 80,
                          std::uint16_t https = 443) {
