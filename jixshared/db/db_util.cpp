@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <string_view>
@@ -126,7 +127,50 @@ void run_new_cluster(const DbPaths& paths) {
     }
 }
 
+// Galera's own status variables. The statement is run as it stands: no part of it comes from outside.
+constexpr std::string_view GALERA_STATUS_SQL =
+    "SHOW STATUS WHERE Variable_name IN ('wsrep_cluster_size', 'wsrep_cluster_status', "
+    "'wsrep_local_state_comment', 'wsrep_ready', 'wsrep_connected') ";
+
+std::uint64_t parse_cluster_size(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    // from_chars takes no sign of its own, so "+-1" and "++1" fail like "-1".
+    if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return 0;
+    return value;
+}
+
 }  // namespace
+
+GaleraStatus GaleraStatus::from_rows(const std::vector<std::pair<std::string, std::string>>& rows) {
+    GaleraStatus status;
+    for (const auto& [name, value] : rows) {
+        if (name == "wsrep_cluster_size") {
+            status.cluster_size = parse_cluster_size(value);
+        } else if (name == "wsrep_cluster_status") {
+            status.cluster_status = value;
+        } else if (name == "wsrep_local_state_comment") {
+            status.local_state = value;
+        } else if (name == "wsrep_ready") {
+            status.ready = value;
+        } else if (name == "wsrep_connected") {
+            status.connected = value;
+        }
+    }
+    return status;
+}
+
+GaleraStatus GaleraStatus::read(db::Connection& conn) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const auto& row : conn.query_params(GALERA_STATUS_SQL, {})) {
+        if (row.size() < 2) continue;
+        auto name = row.get_string(0);
+        auto value = row.get_string(1);
+        if (name && value) pairs.emplace_back(std::move(*name), std::move(*value));
+    }
+    return from_rows(pairs);
+}
 
 std::shared_ptr<db::Pool> DBUtil::get_pool(boost::urls::url_view url) {
     return std::make_shared<db::Pool>(db::ConnectOptions::from_url(url));

@@ -10,8 +10,11 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "jixshared/cfg/jix_cfg.hpp"
+#include "jixshared/db/connection.hpp"
 #include "jixshared/db/pool.hpp"
 
 namespace jix {
@@ -34,6 +37,26 @@ struct DbPaths {
     std::string data_dir = "/var/lib/mysql";
     std::string galera_cnf = "/etc/my.cnf.d/galera.cnf";
     std::string mariadbd = "/usr/sbin/mariadbd";
+};
+
+// The replication state of the local Galera node, as its status variables report it. A variable the server does not
+// report (a server without the Galera provider reports none) keeps its default.
+struct GaleraStatus {
+    // wsrep_cluster_size: an unsigned decimal with an optional leading "+"; anything else (empty, a sign alone, another
+    // character, a value beyond 64 bits) reads as 0.
+    std::uint64_t cluster_size = 0;
+    std::string cluster_status = "unknown";  // wsrep_cluster_status
+    std::string local_state = "unknown";     // wsrep_local_state_comment
+    std::string ready = "unknown";           // wsrep_ready
+    std::string connected = "unknown";       // wsrep_connected
+
+    bool operator==(const GaleraStatus&) const = default;
+
+    // Builds the record from (variable name, value) pairs: names are matched exactly, a later pair of the same name
+    // wins and other names are ignored.
+    static GaleraStatus from_rows(const std::vector<std::pair<std::string, std::string>>& rows);
+    // Reads the five variables with one statement on `conn`, outside any transaction. Throws the client's error.
+    static GaleraStatus read(db::Connection& conn);
 };
 
 struct DBUtil {

@@ -52,32 +52,6 @@ std::string diagnostic(const std::exception& e) {
     return text;
 }
 
-// Galera's own status variables. The statement is run as it stands: no part of it comes from outside.
-constexpr std::string_view GALERA_STATUS_SQL =
-    "SHOW STATUS WHERE Variable_name IN ('wsrep_cluster_size', 'wsrep_cluster_status', "
-    "'wsrep_local_state_comment', 'wsrep_ready', 'wsrep_connected') ";
-
-// Reads the Galera status into `status`; a variable the server does not report keeps its "unknown". Throws the
-// client's error.
-void read_galera_status(db::Connection& conn, DBStatusInfo& status) {
-    const auto rows = conn.query_params(GALERA_STATUS_SQL, {});
-    for (const auto& row : rows) {
-        if (row.size() < 2) continue;
-        const auto name = row.get_string(0);
-        const auto value = row.get_string(1);
-        if (!name || !value) continue;
-        if (*name == "wsrep_cluster_status") {
-            status.wsrep_cluster_status = *value;
-        } else if (*name == "wsrep_local_state_comment") {
-            status.wsrep_local_state_comment = *value;
-        } else if (*name == "wsrep_ready") {
-            status.wsrep_ready = *value;
-        } else if (*name == "wsrep_connected") {
-            status.wsrep_connected = *value;
-        }
-    }
-}
-
 }  // namespace
 
 const std::vector<std::string>& NodeHealthCheck::checked_paths() {
@@ -176,9 +150,11 @@ DBStatusInfo NodeHealthCheck::check_db(db::Pool& pool) {
     // nothing more.
     if (status.version) {
         try {
-            read_galera_status(**lease, status);
+            status.galera = GaleraStatus::read(**lease);
         } catch (const std::exception& e) {
             status.issues.push_back("Failed to get Galera status: " + diagnostic(e));
+            // The report shows the schema and the replication state together or not at all.
+            status.version.reset();
         }
     }
     return status;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "jixshared/db/client.hpp"
+#include "jixshared/db/db_util.hpp"
 #include "jixshared/db/pool.hpp"
 #include "jixshared/health/host_info.hpp"
 
@@ -65,14 +66,11 @@ struct DbVersionInfo {
 struct DBStatusInfo {
     // Problems found, in the order found; each a fixed prefix followed by the error's diagnostic text.
     std::vector<std::string> issues;
-    // Present when the schema could be read (a database newer than this program still has one, with an issue).
+    // Present when the schema and the Galera status could both be read (a database newer than this program still has
+    // one, with an issue).
     std::optional<DbVersionInfo> version;
-    // Galera status values as the server reports them; "unknown" for one it does not report (a server without the
-    // Galera provider reports none) or when they could not be read.
-    std::string wsrep_cluster_status = "unknown";
-    std::string wsrep_local_state_comment = "unknown";
-    std::string wsrep_ready = "unknown";
-    std::string wsrep_connected = "unknown";
+    // The Galera status; present only together with `version` (when it cannot be read, neither is).
+    std::optional<GaleraStatus> galera;
 };
 
 struct NodeHealthCheck {
@@ -107,7 +105,8 @@ struct NodeHealthCheck {
 
     // Takes one connection from `pool` (failure: the issue "Database connection failed: ..." and nothing else is
     // tried), runs check_db_version on it and, when that gave a result, reads the Galera status on the same
-    // connection outside any transaction ("Failed to get Galera status: ..." when that fails). None of the values is
+    // connection outside any transaction ("Failed to get Galera status: ..." when that fails, and the schema result is
+    // dropped too). None of the values is
     // judged: a database behind this program, or a Galera node out of sync, is not an issue. Never throws.
     static DBStatusInfo check_db(db::Pool& pool);
 

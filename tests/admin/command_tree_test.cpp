@@ -72,12 +72,6 @@ TEST(JixadmCommandTree, CommandsNotInThisBuildSayTheyAreUnavailable) {
     const auto init = run_jixadm({"setup", "init-db", "Acme", "acme.com", "P", "a@acme.com", "pw"});
     EXPECT_EQ(init.status, 1);
     EXPECT_EQ(init.err, "Error: 'setup init-db' is not available in this build yet\n");
-
-    AdminTempDir dir;
-    const auto cfg = write_test_cfg(dir.file("jix.cfg"));
-    const auto check = run_jixadm({"-c", cfg, "check", "sizing", "-c", "4"});
-    EXPECT_EQ(check.status, 1);
-    EXPECT_EQ(check.err, "Task failed: 'check sizing' is not available in this build yet\n");
 }
 
 TEST(JixadmCommandTree, OtherGroupsLoadTheConfigurationFirst) {

@@ -211,5 +211,36 @@ TEST_F(SystemdUnits, StatusListsTheFiveUnitsInOrderOrOnlyTheError) {
     EXPECT_EQ(peers_->calls().back(), manager_call("GetUnitFileState", "mariadb.service"));
 }
 
+TEST_F(SystemdUnits, CheckNodePrintsTheSectionsAndThePaddedServicesTable) {
+    ASSERT_EQ(setup("enable-services").status, 0);
+    // A state wider than its column is printed whole and pushes the rest of the row to the right.
+    peers_->set_control("state mariadb.service reloading-or-restarting exit-code\n");
+    const auto r = run_jixadm({"-c", cfg_, "check", "node"}, peers_->env());
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::size_t at = 0;
+    for (const std::string header : {"Sizing", "Database", "Disk Space", "Swap", "RAM", "Services"}) {
+        at = r.out.find("\n=== " + header + "\n", at);
+        ASSERT_NE(at, std::string::npos) << header << " in " << r.out;
+    }
+    EXPECT_EQ(r.out.substr(at),
+              "\n=== Services\n"
+              "Service                   Persistent     Runtime      Sub State \n"
+              "firewalld.service:        enabled        active       running   \n"
+              "quennel.service:          enabled        active       running   \n"
+              "mariadb.service:          enabled        reloading-or-restarting exit-code \n"
+              "dravik.service:           enabled        active       running   \n"
+              "corvane.service:          enabled        active       running   \n");
+}
+
+TEST_F(SystemdUnits, CheckNodeEndsAfterTheServicesHeaderWhenAUnitIsRefused) {
+    peers_->set_control("fail-file-state dravik.service org.freedesktop.DBus.Error.AccessDenied Access denied");
+    const auto r = run_jixadm({"-c", cfg_, "check", "node"}, peers_->env());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.out, ::testing::StartsWith("\n=== Sizing\n"));
+    EXPECT_THAT(r.out, ::testing::HasSubstr("\n=== RAM\n  Total: "));
+    EXPECT_THAT(r.out, ::testing::EndsWith("GB\n\n=== Services\n"));
+    EXPECT_THAT(r.err, ::testing::StartsWith("Task failed: [org.freedesktop.DBus.Error.AccessDenied] Access denied"));
+}
+
 }  // namespace
 }  // namespace jix::testing

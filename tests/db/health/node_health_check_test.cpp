@@ -97,10 +97,11 @@ std::map<std::string, std::string> reported_galera_values(Connection& conn) {
 }
 
 std::map<std::string, std::string> galera_values_of(const DBStatusInfo& status) {
-    return {{"wsrep_cluster_status", status.wsrep_cluster_status},
-            {"wsrep_local_state_comment", status.wsrep_local_state_comment},
-            {"wsrep_ready", status.wsrep_ready},
-            {"wsrep_connected", status.wsrep_connected}};
+    if (!status.galera) return {};
+    return {{"wsrep_cluster_status", status.galera->cluster_status},
+            {"wsrep_local_state_comment", status.galera->local_state},
+            {"wsrep_ready", status.galera->ready},
+            {"wsrep_connected", status.galera->connected}};
 }
 
 TEST(NodeHealthCheckDb, CurrentSchemaIsHealthyAndGaleraValuesAreRead) {
@@ -178,8 +179,7 @@ TEST(NodeHealthCheckDb, MissingTrackingTableIsAnIssueAndNothingMoreIsAsked) {
     EXPECT_THAT(status.issues[0], StartsWith("Failed to ensure schema upgrades table: Table schema_upgrades does "
                                              "not exist."));
     EXPECT_FALSE(status.version);
-    EXPECT_EQ(status.wsrep_cluster_status, "unknown");
-    EXPECT_EQ(status.wsrep_connected, "unknown");
+    EXPECT_FALSE(status.galera);
     EXPECT_EQ(scratch.show_status_count(), before);
 }
 

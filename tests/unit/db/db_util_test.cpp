@@ -261,5 +261,42 @@ TEST(DBUtilPool, PoolIsBuiltFromTheUrlWithoutContactingTheServer) {
     EXPECT_THROW(DBUtil::get_pool(boost::urls::parse_uri("http://api@192.0.2.1:3306/velmor_jix").value()), Error);
 }
 
+TEST(GaleraStatusRows, ClusterSizeReadsOnlyAnUnsignedDecimal) {
+    const struct {
+        std::string value;
+        std::uint64_t size;
+    } cases[] = {
+        {"3", 3},
+        {"+3", 3},
+        {"0", 0},
+        {"-1", 0},
+        {"", 0},
+        {"+", 0},
+        {"3a", 0},
+        {" 3", 0},
+        {"++3", 0},
+        {"+-3", 0},
+        {"18446744073709551615", 18446744073709551615u},
+        {"18446744073709551616", 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(GaleraStatus::from_rows({{"wsrep_cluster_size", c.value}}).cluster_size, c.size) << c.value;
+    }
+}
+
+TEST(GaleraStatusRows, NamesMatchExactlyAndALaterRowWins) {
+    const GaleraStatus status = GaleraStatus::from_rows({
+        {"wsrep_cluster_size", "2"},
+        {"wsrep_cluster_size", "3"},
+        {"wsrep_cluster_status", "Primary"},
+        {"WSREP_READY", "OFF"},
+        {"wsrep_ready", "on"},
+        {"wsrep_local_state_comment", "Synced"},
+        {"wsrep_local_state", "4"},
+    });
+    EXPECT_EQ(status, (GaleraStatus{3, "Primary", "Synced", "on", "unknown"}));
+    EXPECT_EQ(GaleraStatus::from_rows({}), (GaleraStatus{0, "unknown", "unknown", "unknown", "unknown"}));
+}
+
 }  // namespace
 }  // namespace jix
