@@ -104,6 +104,27 @@ TEST_F(ClusterRecordTest, NamesAreFoundWithTheirExclusion) {
     EXPECT_FALSE(Cluster::exists_by_name(tx(), "core", project.project_id, std::nullopt));
 }
 
+// Tables get the server's defaults, as on a management node (utf8mb4, utf8mb4_general_ci): a name outside Latin-1,
+// with a character outside the Basic Multilingual Plane too, is stored, compared and read back unchanged.
+TEST_F(ClusterRecordTest, NameOutsideLatin1RoundTrips) {
+    const auto rows = tx().query(
+        "SELECT TABLE_COLLATION FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ?",
+        "clusters");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows.front().get_string(0), "utf8mb4_general_ci");
+
+    const std::string name = "Zürich-東京-🏔";
+    const auto project = add_tenant("acme");
+    const auto cluster = add_cluster(project, name);
+    EXPECT_EQ(Cluster::get_by_uuid(tx(), cluster.cluster_uuid, project.project_id, false).value("cluster_name", ""),
+              name);
+    EXPECT_EQ(Cluster::get_by_name(tx(), name, project.project_id).value("cluster_uuid", ""), cluster.cluster_uuid);
+    EXPECT_EQ(Cluster::get_by_project(tx(), project.project_id).at(0).cluster_name, name);
+    // The collation folds case beyond ASCII.
+    EXPECT_TRUE(Cluster::exists_by_name(tx(), "ZÜRICH-東京-🏔", project.project_id, std::nullopt));
+    EXPECT_FALSE(Cluster::exists_by_name(tx(), "Zürich-京東-🏔", project.project_id, std::nullopt));
+}
+
 TEST_F(ClusterRecordTest, VelmorFsNeedsFourStorageServersToSwitchOn) {
     const auto project = add_tenant("acme");
     const auto cluster = add_cluster(project, "edge", 5);

@@ -164,5 +164,28 @@ TEST_F(ClusterOverHttp, CreatedClusterIsTheOwnersAlone) {
     EXPECT_FALSE(numeric_id.contains("_id"));
 }
 
+// A name outside Latin-1 (and outside the Basic Multilingual Plane) goes in and comes back unchanged over HTTP, by
+// UUID, by name and in the project's list.
+TEST_F(ClusterOverHttp, NameOutsideLatin1RoundTrips) {
+    const std::string name = "Zürich-東京-🏔";
+    auto client = HttpClient::plain(server_->port());
+    const json created = call(client, "w_create_cluster",
+                              as(owner_, {{"cluster_name", name},
+                                          {"cluster_descr", "Genève – 大阪"},
+                                          {"node_cnt", 1},
+                                          {"cluster_tz", "Asia/Tokyo"}}));
+    ASSERT_EQ(created.value("_status", ""), "OK") << created.dump();
+    const std::string uuid = created.value("cluster_uuid", "");
+
+    const json by_uuid = call(client, "w_get_cluster_by_uuid", as(owner_, {{"cluster_uuid", uuid}}));
+    EXPECT_EQ(by_uuid.value("cluster_name", ""), name);
+    EXPECT_EQ(by_uuid.value("cluster_descr", ""), "Genève – 大阪");
+    const json by_name = call(client, "w_get_cluster_by_name", as(owner_, {{"cluster_name", name}}));
+    EXPECT_EQ(by_name.value("cluster_uuid", ""), uuid) << by_name.dump();
+    const json listed = call(client, "w_get_project_clusters", as(owner_, json::object()));
+    ASSERT_EQ(listed.at("clusters").size(), 1u) << listed.dump();
+    EXPECT_EQ(listed.at("clusters").at(0).value("cluster_name", ""), name);
+}
+
 }  // namespace
 }  // namespace jix::testing
