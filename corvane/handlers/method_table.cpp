@@ -8,6 +8,7 @@
 #include "corvane/handlers/cluster_handlers.hpp"
 #include "corvane/handlers/login_handlers.hpp"
 #include "corvane/handlers/unit_handlers.hpp"
+#include "corvane/handlers/version_tag_handlers.hpp"
 #include "jixshared/util/error.hpp"
 
 namespace corvane::method_table {
@@ -92,29 +93,29 @@ constexpr Row BY_AREA[] = {
     {"w_unassign_unit", nullptr},
     {"w_create_unit", &UnitHandlers::create_unit},
     {"w_update_unit", &UnitHandlers::update_unit},
-    {"w_update_unit_version_tags", nullptr},
-    {"w_list_unit_versions", nullptr},
-    {"w_update_unit_version_tags_for_version", nullptr},
-    {"w_create_unit_new_version", nullptr},
-    {"w_set_web_access", nullptr},
-    {"w_get_web_access", nullptr},
+    {"w_update_unit_version_tags", &UnitHandlers::update_unit_version_tags},
+    {"w_list_unit_versions", &UnitHandlers::list_unit_versions},
+    {"w_update_unit_version_tags_for_version", &UnitHandlers::update_unit_version_tags_for_version},
+    {"w_create_unit_new_version", &UnitHandlers::create_unit_new_version},
+    {"w_set_web_access", &UnitHandlers::set_web_access},
+    {"w_get_web_access", &UnitHandlers::get_web_access},
     {"w_list_env_variables", &UnitHandlers::list_env_variables},
     {"w_set_env_variables", &UnitHandlers::set_env_variables},
     {"w_unset_env_variables", &UnitHandlers::unset_env_variables},
     {"w_get_unit_type_details", &UnitHandlers::get_unit_type_details},
-    {"w_list_unit_ports", nullptr},
-    {"w_add_unit_port", nullptr},
-    {"w_delete_unit_port", nullptr},
-    {"w_preview_unit_ports", nullptr},
+    {"w_list_unit_ports", &UnitHandlers::list_unit_ports},
+    {"w_add_unit_port", &UnitHandlers::add_unit_port},
+    {"w_delete_unit_port", &UnitHandlers::delete_unit_port},
+    {"w_preview_unit_ports", &UnitHandlers::preview_unit_ports},
     {"w_get_units_count", &UnitHandlers::get_units_count},
     {"w_set_unit_placement_tags", nullptr},
     // VersionTagHandlers: not built yet.
-    {"w_get_version_tags", nullptr},
-    {"w_save_version_tags", nullptr},
-    {"w_delete_version_tag", nullptr},
-    {"w_create_scheduled_version_tag_change", nullptr},
-    {"w_get_scheduled_version_tag_changes", nullptr},
-    {"w_delete_scheduled_version_tag_change", nullptr},
+    {"w_get_version_tags", &VersionTagHandlers::get_tags},
+    {"w_save_version_tags", &VersionTagHandlers::save_tags},
+    {"w_delete_version_tag", &VersionTagHandlers::delete_tag},
+    {"w_create_scheduled_version_tag_change", &VersionTagHandlers::create_tag_change_schedule},
+    {"w_get_scheduled_version_tag_changes", &VersionTagHandlers::get_tag_change_schedules},
+    {"w_delete_scheduled_version_tag_change", &VersionTagHandlers::delete_tag_change_schedule},
     // ContainerRegistryHandlers: not built yet.
     {"w_list_container_registries", nullptr},
     {"w_create_container_registry", nullptr},
