@@ -33,7 +33,7 @@ bool is_tag_bit(std::uint64_t b) {
 }
 
 bool is_reserved_bit(std::uint64_t b) {
-    return Tag{.bit_value = b}.is_reserved();
+    return Tag{.bit_value = b, .version_tag_name = {}}.is_reserved();
 }
 
 // The save's lists are read whole: one element of the wrong kind (a name that is not a text, a bit value that is

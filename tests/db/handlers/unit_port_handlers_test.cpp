@@ -97,38 +97,35 @@ TEST_F(UnitPortTest, ConflictsAreJsonTextsWithSortedKeys) {
     // A's replica 1 and B's replica 0 share 8001, at different replica indexes.
     add_ok({{"internal_port", 81}, {"external_base_port", 8001}, {"replicas", 2}});
     add_ok({{"protocol", "UDP"}, {"external_base_port", 9000}, {"replicas", 2}});
-    EXPECT_EQ(add({{"internal_port", 82}, {"replicas", 2}}),
-              err(fmt::format(R"({{"code":"EXTERNAL_PORT_CONFLICT","details":{{"port":8000,"prev_rule_id":{},)"
-                              R"("protocol":"TCP","replica":0,"rule_id":0}},"message":"Port conflict between rule {} )"
-                              R"(and rule 0 at replica 0: port 8000 protocol TCP"}})",
-                              a, a)));
+    EXPECT_EQ(
+        add({{"internal_port", 82}, {"replicas", 2}}),
+        err(fmt::format(R"j({{"code":"EXTERNAL_PORT_CONFLICT","details":{{"port":8000,"prev_rule_id":{},)j"
+                        R"j("protocol":"TCP","replica":0,"rule_id":0}},"message":"Port conflict between rule {} )j"
+                        R"j(and rule 0 at replica 0: port 8000 protocol TCP"}})j",
+                        a, a)));
     EXPECT_EQ(add({{"external_base_port", 12000}, {"stride", 7}}),
-              err(fmt::format(R"({{"code":"INTERNAL_PORT_CONFLICT","details":{{"existing_rule_id":{},)"
-                              R"("internal_port":80,"protocol":"TCP"}},"message":"internal_port 80 (TCP) already )"
-                              R"(exists on this unit version (rule id {})"
-}
-})",
+              err(fmt::format(R"j({{"code":"INTERNAL_PORT_CONFLICT","details":{{"existing_rule_id":{},)j"
+                              R"j("internal_port":80,"protocol":"TCP"}},"message":"internal_port 80 (TCP) already )j"
+                              R"j(exists on this unit version (rule id {})"}})j",
                               a, a)));
-// A rule updated to its own values does not conflict with itself.
-EXPECT_EQ(add({{"id", a}, {"replicas", 2}}), (json{{"id", a}, {"ok", true}}));
+    // A rule updated to its own values does not conflict with itself.
+    EXPECT_EQ(add({{"id", a}, {"replicas", 2}}), (json{{"id", a}, {"ok", true}}));
 
-// A stored rule that overflows under the request's count fails every change of the version.
-const auto d = add_ok({{"internal_port", 83}, {"external_base_port", 65000}, {"replicas", 1}});
-EXPECT_EQ(add({{"internal_port", 84}, {"external_base_port", 100}, {"replicas", 600}}),
-          err(fmt::format(R"({{"code":"EXTERNAL_PORT_OVERFLOW","details":{{"replica":536,"rule_id":{}}},)"
-                          R"("message":"Rule {} would produce invalid external port at replica 536"}})",
-                          d, d)));
+    // A stored rule that overflows under the request's count fails every change of the version.
+    const auto d = add_ok({{"internal_port", 83}, {"external_base_port", 65000}, {"replicas", 1}});
+    EXPECT_EQ(add({{"internal_port", 84}, {"external_base_port", 100}, {"replicas", 600}}),
+              err(fmt::format(R"j({{"code":"EXTERNAL_PORT_OVERFLOW","details":{{"replica":536,"rule_id":{}}},)j"
+                              R"j("message":"Rule {} would produce invalid external port at replica 536"}})j",
+                              d, d)));
 
-// An id that names no rule of the addressed version, here or elsewhere, is not found and writes nothing.
-const auto other = create(alice, 2);
-const auto elsewhere = add_ok({{"unit_uuid", other}});
-for (const auto id : {elsewhere, d + 1000}) {
-    EXPECT_EQ(add({{"id", id}, {"internal_port", 85}}), err("Not Found")) << id;
-}
-EXPECT_EQ(UnitVersionPort::get_by_id(tx(), elsewhere).internal_port, 80u);
-EXPECT_EQ(rules(uuid_).size(), 4u);
-(void)b;
-(void)u;
+    // An id that names no rule of the addressed version, here or elsewhere, is not found and writes nothing.
+    const auto other = create(alice, 2);
+    const auto elsewhere = add_ok({{"unit_uuid", other}});
+    for (const auto id : {elsewhere, d + 1000}) {
+        EXPECT_EQ(add({{"id", id}, {"internal_port", 85}}), err("Not Found")) << id;
+    }
+    EXPECT_EQ(UnitVersionPort::get_by_id(tx(), elsewhere).internal_port, 80u);
+    EXPECT_EQ(rules(uuid_).size(), 4u);
 }
 
 TEST_F(UnitPortTest, FrozenOnlyGuardsTheNewestVersion) {
