@@ -129,9 +129,9 @@ TEST_F(UnitPortTest, ConflictsAreJsonTextsWithSortedKeys) {
 }
 
 TEST_F(UnitPortTest, FrozenOnlyGuardsTheNewestVersion) {
-    const auto v1_rule = add_ok({});
+    const auto v1_rule = add_ok(json::object());
     ASSERT_EQ(call(&UnitHandlers::create_unit_new_version, alice, {{"unit_uuid", uuid_}}).value("version", 0), 2);
-    const auto v2_rule = add_ok({});
+    const auto v2_rule = add_ok(json::object());
     ASSERT_EQ(call(&UnitHandlers::update_unit_version_tags_for_version, alice,
                    {{"unit_uuid", uuid_}, {"version", 1}, {"version_tags", 1}}),
               (json{{"ok", true}}));
@@ -150,9 +150,9 @@ TEST_F(UnitPortTest, FrozenOnlyGuardsTheNewestVersion) {
 }
 
 TEST_F(UnitPortTest, DeleteTakesOnlyARuleOfTheAddressedUnit) {
-    const auto rule = add_ok({});
+    const auto rule = add_ok(json::object());
     const auto mine_too = create(alice, 2);
-    const auto bobs = create(bob, 2);
+    const auto bobs = create(bob, 2, {{"container_registry_uuid", away_registry.container_registry_uuid}});
     struct Case {
         const char* what;
         const Auth* caller;
