@@ -9,7 +9,7 @@ namespace {
 using corvane::UnitHandlers;
 using nlohmann::json;
 
-class UnitWebAccessTest : public UnitHandlerTest {
+class UnitWebAccessHandlerTest : public UnitHandlerTest {
 protected:
     json set_body(const std::string& uuid, const json& changes = json::object()) const {
         json body = {{"unit_uuid", uuid},
@@ -22,7 +22,7 @@ protected:
     }
 };
 
-TEST_F(UnitWebAccessTest, SetReplacesTheRowAndGetNeverShowsTheKey) {
+TEST_F(UnitWebAccessHandlerTest, SetReplacesTheRowAndGetNeverShowsTheKey) {
     const auto uuid = create(alice, 3);
     EXPECT_EQ(error(&UnitHandlers::get_web_access, alice, {{"unit_uuid", uuid}}),
               "Web access configuration not found for unit");
@@ -54,7 +54,7 @@ TEST_F(UnitWebAccessTest, SetReplacesTheRowAndGetNeverShowsTheKey) {
     EXPECT_EQ(plain["internal_port"], 0);
 }
 
-TEST_F(UnitWebAccessTest, RefusalsLeaveTheStoredRow) {
+TEST_F(UnitWebAccessHandlerTest, RefusalsLeaveTheStoredRow) {
     const auto uuid = create(alice, 2);
     ASSERT_EQ(call(&UnitHandlers::set_web_access, alice, set_body(uuid)), (json{{"ok", true}}));
     const auto before = UnitWebAccess::get_by_unit_id(tx(), unit_id_of(uuid));

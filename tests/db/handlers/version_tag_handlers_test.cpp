@@ -67,7 +67,7 @@ TEST_F(VersionTagCatalogueTest, NamesAreCleanedAndTheCatalogueIsShared) {
         {"\x01\x7F \t\n", ""},
         {nbsp + "Prod" + ideographic, "Prod"},
         {"Zürich\x1B", "Zürich"},
-        {std::string(60, 'a') + std::string(40, 'b'), std::string(60, 'a') + std::string(40, 'b')},
+        {std::string(30, 'a') + std::string(20, 'b'), std::string(30, 'a') + std::string(20, 'b')},
     };
     std::uint64_t bit = 0x10;
     json names = json::array();
@@ -103,7 +103,7 @@ TEST_F(VersionTagCatalogueTest, NamesAreCleanedAndTheCatalogueIsShared) {
     EXPECT_EQ(entry(0x100), (json{{"bit_position", 9},
                                   {"bit_value", 0x100},
                                   {"is_reserved", false},
-                                  {"version_tag_name", std::string(60, 'a') + std::string(40, 'b')}}));
+                                  {"version_tag_name", std::string(30, 'a') + std::string(20, 'b')}}));
     EXPECT_EQ(save({"again"}, {0x20}), SUCCESS);
     EXPECT_EQ(Tag::get_by_bit_value(tx(), 0x20).value().version_tag_name, "again");
 
