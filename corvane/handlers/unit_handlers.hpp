@@ -13,6 +13,7 @@
 // in its place.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -90,6 +91,61 @@ struct UnitHandlers {
     // for a VM. A missing detail row gives empty texts (and 1 for the VM's sizes, null for the container's others).
     // "Unsupported unit type" for any other type.
     static nlohmann::json get_unit_type_details(jix::db::Tx& tx, const jix::Auth& auth, const nlohmann::json& body);
+
+    // ---- versions and their tags (unit_version_handlers.cpp) ----
+    //
+    // A tag mask is at most 0xFFFF; a larger one is refused with "Invalid request" before the unit is read. A tag
+    // bit lives on at most one version of a unit: giving it to one version takes it from the others. Bit 0x1
+    // freezes the version that receives it, for good.
+
+    // w_list_unit_versions: `/unit_uuid`. {"versions": [{"frozen", "version", "version_tags"}, ...]}, highest
+    // version first, the stored mask in full.
+    static nlohmann::json list_unit_versions(jix::db::Tx& tx, const jix::Auth& auth, const nlohmann::json& body);
+    // w_create_unit_new_version: `/unit_uuid`. Copies the newest version (type details and every environment
+    // variable) into a new one numbered one higher, untagged, unfrozen, without port rules. {"ok": true,
+    // "version"}.
+    static nlohmann::json create_unit_new_version(jix::db::Tx& tx, const jix::Auth& auth, const nlohmann::json& body);
+    // w_update_unit_version_tags: `/unit_uuid`, `/version_tags`: the newest version's whole mask. {"ok": true}.
+    static nlohmann::json update_unit_version_tags(jix::db::Tx& tx, const jix::Auth& auth, const nlohmann::json& body);
+    // w_update_unit_version_tags_for_version: `/unit_uuid`, `/version`, `/version_tags`. A number the unit does not
+    // have fails with "No Such UnitVersion" and writes nothing. {"ok": true}.
+    static nlohmann::json update_unit_version_tags_for_version(jix::db::Tx& tx, const jix::Auth& auth,
+                                                               const nlohmann::json& body);
+
+    // ---- port rules of a container unit's version (unit_port_handlers.cpp) ----
+    //
+    // Each takes `/unit_uuid` and the optional `/unit_version`; a unit of another type fails with "Only container
+    // units support port forwarding". The replica count is `/replicas` when it is a non-negative integer (its low
+    // 32 bits), else the unit's node_cnt raised to at least 1.
+
+    // w_add_unit_port: `/id` (optional; absent or 0 adds a rule, else it names a rule of the addressed version, or
+    // "Not Found"), `/internal_port`, `/protocol` ("UDP" or "udp" is UDP, anything else TCP),
+    // `/external_base_port`, `/stride`, `/replicas`. Refused on a frozen newest version. Range failures are plain
+    // texts; conflicts and storage failures are compact JSON texts {"code", "details", "message"}. {"ok": true,
+    // "id"}.
+    static nlohmann::json add_unit_port(jix::db::Tx& tx, const jix::Auth& auth, const nlohmann::json& body);
+    // w_delete_unit_port: `/unit_uuid`, `/id`: a rule of one of the unit's versions, else "Not Found". Refused on a
+    // frozen newest version. {"ok": true}.
+    static nlohmann::json delete_unit_port(jix::db::Tx& tx, const jix::Auth& auth, const nlohmann::json& body);
+    // w_list_unit_ports and w_preview_unit_ports: {"ports" (or "preview"): [{"assignments": [{"external_port",
+    // "replica"}], "external_base_port", "id", "internal_port", "invalid_replicas", "protocol", "stride",
+    // "unit_version_id"}], "replicas", "unit_version_id"}. A `/replicas` above 65535 is refused with "Replicas must
+    // be 0..=65535" (no rule gives a port to a higher replica).
+    static nlohmann::json list_unit_ports(jix::db::Tx& tx, const jix::Auth& auth, const nlohmann::json& body);
+    static nlohmann::json preview_unit_ports(jix::db::Tx& tx, const jix::Auth& auth, const nlohmann::json& body);
+    // The replica count of a port request (see above); an absent `/replicas` leaves the getter's log line.
+    static std::uint32_t effective_replicas(const nlohmann::json& body, std::uint64_t node_cnt);
+
+    // ---- web access (unit_web_access_handlers.cpp) ----
+
+    // w_set_web_access: `/unit_uuid`, `/hostname`, `/hostname_exclude`, `/ssl_cert`, `/ssl_key` (optional texts;
+    // absent clears), `/node_balancing`, `/allow_http`, `/internal_port` (0..65535). Verified (host patterns compile
+    // with RE2; certificate and key both or neither, and sound), then the unit's row is replaced. {"ok": true}.
+    static nlohmann::json set_web_access(jix::db::Tx& tx, const jix::Auth& auth, const nlohmann::json& body);
+    // w_get_web_access: `/unit_uuid`. {"allow_http", "has_ssl_key", "hostname", "hostname_exclude",
+    // "internal_port", "node_balancing", "ssl_cert", "unit_uuid" (as sent)}; never the private key. "Web access
+    // configuration not found for unit" when the unit has none.
+    static nlohmann::json get_web_access(jix::db::Tx& tx, const jix::Auth& auth, const nlohmann::json& body);
 };
 
 }  // namespace corvane
