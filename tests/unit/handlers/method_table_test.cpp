@@ -62,6 +62,12 @@ TEST(MethodTable, BuiltAreasAreBoundAndOthersAwaitTheirs) {
         "w_assign_workload_to_profile", "w_unassign_workload_from_profile", "w_get_desktop_config",
         "w_save_desktop_config", "w_get_workloads_count", "w_get_workload_2_profiles", "w_get_workload_lmp_config",
         "w_set_workload_lmp_config",
+        // unit versions, ports, web access and version tags
+        "w_update_unit_version_tags", "w_list_unit_versions", "w_update_unit_version_tags_for_version",
+        "w_create_unit_new_version", "w_set_web_access", "w_get_web_access", "w_list_unit_ports", "w_add_unit_port",
+        "w_delete_unit_port", "w_preview_unit_ports", "w_get_version_tags", "w_save_version_tags",
+        "w_delete_version_tag", "w_create_scheduled_version_tag_change", "w_get_scheduled_version_tag_changes",
+        "w_delete_scheduled_version_tag_change",
         // tenancy
         "w_create_project", "w_get_projects", "w_project_status", "w_set_default_project", "w_set_project_color",
         "w_get_project_lmp_default", "w_set_project_lmp_default", "w_get_project_crs_default",
