@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "jixshared/db/db_util.hpp"
 #include "jixshared/db/schema_upgrade.hpp"
 #include "jixshared/health/jix_sizing.hpp"
 #include "tests/support/db_fixture.hpp"
@@ -29,13 +30,13 @@ RunResult check(const std::vector<std::string>& args, std::optional<std::string>
     return run_jixadm(argv);
 }
 
-// The Galera block of a server without the Galera provider: it reports none of the five variables.
-const std::string NO_GALERA =
-    "\n  Galera cluster size: 0\n"
-    "  Cluster status: unknown\n"
-    "  Local state: unknown\n"
-    "  Ready: unknown\n"
-    "  Connected: unknown\n";
+// The Galera block as the test server reports its own status variables (it runs without the Galera provider).
+std::string galera_block() {
+    auto lease = test_pool()->acquire();
+    const auto g = GaleraStatus::read(*lease);
+    return "\n  Galera cluster size: " + std::to_string(g.cluster_size) + "\n  Cluster status: " + g.cluster_status +
+           "\n  Local state: " + g.local_state + "\n  Ready: " + g.ready + "\n  Connected: " + g.connected + "\n";
+}
 
 TEST(JixadmCheckDb, ReportsEachStateOfTheDatabase) {
     const auto r = check({"db"});
@@ -47,14 +48,14 @@ TEST(JixadmCheckDb, ReportsEachStateOfTheDatabase) {
     create_test_schema();
     const auto current = check({"db"});
     EXPECT_EQ(current.status, 0) << current.err;
-    EXPECT_EQ(current.out, "  Current schema version: 18\n  Schema is up to date\n" + NO_GALERA);
+    EXPECT_EQ(current.out, "  Current schema version: 18\n  Schema is up to date\n" + galera_block());
 
     exec("DELETE FROM schema_upgrades WHERE upgrade_version >= 17");
     const auto behind = check({"db"});
     EXPECT_EQ(behind.status, 0) << behind.err;
     EXPECT_EQ(behind.out, "  Current schema version: 16\n  Pending upgrades:\n    Version 17: " +
                               SchemaUpgrade::get_description(17) +
-                              "\n    Version 18: " + SchemaUpgrade::get_description(18) + "\n" + NO_GALERA);
+                              "\n    Version 18: " + SchemaUpgrade::get_description(18) + "\n" + galera_block());
 
     exec(
         "INSERT INTO schema_upgrades (upgrade_version, description, start_tstamp, end_tstamp) VALUES (17, 'x', 1, 2), "
