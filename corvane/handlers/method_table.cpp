@@ -19,6 +19,7 @@
 #include "corvane/handlers/profile_handlers.hpp"
 #include "corvane/handlers/project_handlers.hpp"
 #include "corvane/handlers/unit_handlers.hpp"
+#include "corvane/handlers/version_tag_handlers.hpp"
 #include "corvane/handlers/workload_handlers.hpp"
 #include "jixshared/util/error.hpp"
 
