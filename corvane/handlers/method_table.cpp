@@ -100,9 +100,9 @@ constexpr Row BY_AREA[] = {
     {"w_update_vm", &UnitHandlers::update_vm},
     {"w_list_units", &UnitHandlers::list},
     {"w_get_unit", &UnitHandlers::get_unit},
-    {"w_get_assigned_units_2_workload", nullptr},
-    {"w_assign_unit", nullptr},
-    {"w_unassign_unit", nullptr},
+    {"w_get_assigned_units_2_workload", &UnitHandlers::get_assigned_units_2_workload},
+    {"w_assign_unit", &UnitHandlers::assign_units},
+    {"w_unassign_unit", &UnitHandlers::unassign_units},
     {"w_create_unit", &UnitHandlers::create_unit},
     {"w_update_unit", &UnitHandlers::update_unit},
     {"w_update_unit_version_tags", &UnitHandlers::update_unit_version_tags},
@@ -120,7 +120,7 @@ constexpr Row BY_AREA[] = {
     {"w_delete_unit_port", &UnitHandlers::delete_unit_port},
     {"w_preview_unit_ports", &UnitHandlers::preview_unit_ports},
     {"w_get_units_count", &UnitHandlers::get_units_count},
-    {"w_set_unit_placement_tags", nullptr},
+    {"w_set_unit_placement_tags", &UnitHandlers::set_unit_placement_tags},
     // VersionTagHandlers.
     {"w_get_version_tags", &VersionTagHandlers::get_tags},
     {"w_save_version_tags", &VersionTagHandlers::save_tags},
@@ -203,6 +203,12 @@ const Row* find(std::string_view method) noexcept {
     return it != SORTED.end() && it->name == method ? &*it : nullptr;
 }
 
+Handler handler_of(const Row* row, std::string_view method) {
+    if (row == nullptr || row->handler == nullptr)
+        basic_handlers::BasicHandlers::not_yet_implemented(std::string(method));
+    return row->handler;
+}
+
 }  // namespace corvane::method_table
 
 namespace corvane::protocol {
@@ -214,10 +220,7 @@ nlohmann::json handle_web_api(jix::db::Tx& tx, std::string_view method, const nl
     // own. Both checks come before the name, so a node learns nothing about which names exist.
     if (!auth) throw jix::Error("Unauthenticated");
     auth->user_or_err();
-    const auto* row = method_table::find(method);
-    if (row == nullptr || row->handler == nullptr)
-        basic_handlers::BasicHandlers::not_yet_implemented(std::string(method));
-    return row->handler(tx, *auth, body);
+    return method_table::handler_of(method_table::find(method), method)(tx, *auth, body);
 }
 
 }  // namespace corvane::protocol

@@ -34,6 +34,11 @@ std::span<const Row> rows() noexcept;
 // The row of exactly `method` (byte for byte: no prefix match, no case folding), or nullptr.
 const Row* find(std::string_view method) noexcept;
 
+// The handler to run for `method`, given `row`, what find(method) returned. Throws "Not yet implemented" (through
+// BasicHandlers::not_yet_implemented, which logs `method`) when there is no row or the row has no handler yet, so
+// a row still waiting for its handler answers exactly like a name in no row.
+Handler handler_of(const Row* row, std::string_view method);
+
 }  // namespace corvane::method_table
 
 namespace corvane::protocol {

@@ -1,5 +1,6 @@
 // The browser methods on units: creation, reads, update and counts, the environment variables of a version, the
-// in-place edits of a version's command, container or VM details, and the type details getter.
+// in-place edits of a version's command, container or VM details, the type details getter, versions and their
+// tags, port rules, web access, the links to workloads and the placement masks.
 //
 // Each handler runs on the request's transaction, which the pipeline commits when the handler returns and rolls
 // back when it throws, so a refused request leaves nothing half written (a unit and its version 1 are written
@@ -146,6 +147,33 @@ struct UnitHandlers {
     // "internal_port", "node_balancing", "ssl_cert", "unit_uuid" (as sent)}; never the private key. "Web access
     // configuration not found for unit" when the unit has none.
     static nlohmann::json get_web_access(jix::db::Tx& tx, const jix::Auth& auth, const nlohmann::json& body);
+
+    // ---- links between units and a workload (unit_workload_handlers.cpp) ----
+    //
+    // The workload and every unit resolve within the caller's current project: another project's workload (one of
+    // the caller's own entity included) answers "Workload with UUID <uuid> not found", another project's unit "No
+    // Such Unit", and nothing is written.
+
+    // w_get_assigned_units_2_workload: `/workload_uuid`. {"units": [{"unit_name", "unit_uuid"}, ...]} in database
+    // order, [] for a workload without units.
+    static nlohmann::json get_assigned_units_2_workload(jix::db::Tx& tx, const jix::Auth& auth,
+                                                        const nlohmann::json& body);
+    // w_assign_unit: `/unit_uuids`, `/workload_uuid`. Links the units; one already linked stays linked once. Every
+    // UUID is resolved before anything is written; a UUID given twice fails with "Failed to assign unit to
+    // workload". Returns {}.
+    static nlohmann::json assign_units(jix::db::Tx& tx, const jix::Auth& auth, const nlohmann::json& body);
+    // w_unassign_unit: `/unit_uuids`, `/workload_uuid`. Removes the links; a unit not linked is no error. Returns
+    // {}.
+    static nlohmann::json unassign_units(jix::db::Tx& tx, const jix::Auth& auth, const nlohmann::json& body);
+
+    // ---- placement masks (unit_placement_tag_handlers.cpp) ----
+
+    // w_set_unit_placement_tags: `/unit_uuid`, `/required_placement_tags`, `/desired_placement_tags`. Each mask is
+    // below 0x10000 and the two share no bit; every bit above 0xFF that the unit does not hold yet (in either
+    // mask) must be named in the placement tag catalogue. Any of these input faults answers "Invalid request" (the
+    // two masks are checked before the unit is read); an unknown unit or a failed store "Failed to set unit
+    // placement tags". The masks belong to the unit, so frozen versions do not matter. Returns {"ok": true}.
+    static nlohmann::json set_unit_placement_tags(jix::db::Tx& tx, const jix::Auth& auth, const nlohmann::json& body);
 };
 
 }  // namespace corvane

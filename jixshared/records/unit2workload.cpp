@@ -7,6 +7,10 @@
 
 namespace jix {
 
+nlohmann::json Unit2Workload::UnitRef::to_json() const {
+    return {{"unit_name", unit_name}, {"unit_uuid", unit_uuid}};
+}
+
 void Unit2Workload::assign_units_to_workload(db::Tx& tx, std::string_view workload_uuid,
                                              const std::vector<std::string>& unit_uuids, std::uint64_t project_id) {
     const auto [workload_id, unit_ids] = unassign_units_from_workload(tx, workload_uuid, unit_uuids, project_id);

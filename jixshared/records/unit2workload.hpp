@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,9 @@ struct Unit2Workload {
         std::string unit_uuid;
 
         bool operator==(const UnitRef&) const = default;
+
+        // {"unit_name", "unit_uuid"}.
+        nlohmann::json to_json() const;
     };
 
     // Links the listed units to the workload; units already linked stay linked once (their links are removed
