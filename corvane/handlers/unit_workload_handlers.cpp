@@ -45,7 +45,7 @@ json UnitHandlers::get_assigned_units_2_workload(jix::db::Tx& tx, const jix::Aut
 json UnitHandlers::assign_units(jix::db::Tx& tx, const jix::Auth& auth, const json& body) {
     constexpr std::string_view CONTEXT = "UnitHandlers::assign_units";
     const auto user = auth.user_or_err();
-    const auto unit_uuids = json_util::get_string_array(body, "/unit_uuids", CONTEXT);
+    const auto unit_uuids = json_util::get_strict_string_array(body, "/unit_uuids", CONTEXT);
     const auto workload_uuid = json_util::get_string(body, "/workload_uuid", CONTEXT);
     try {
         // Resolves the workload and every unit before the first write; the old links of these units go first, so
@@ -62,7 +62,7 @@ json UnitHandlers::assign_units(jix::db::Tx& tx, const jix::Auth& auth, const js
 json UnitHandlers::unassign_units(jix::db::Tx& tx, const jix::Auth& auth, const json& body) {
     constexpr std::string_view CONTEXT = "UnitHandlers::unassign_units";
     const auto user = auth.user_or_err();
-    const auto unit_uuids = json_util::get_string_array(body, "/unit_uuids", CONTEXT);
+    const auto unit_uuids = json_util::get_strict_string_array(body, "/unit_uuids", CONTEXT);
     const auto workload_uuid = json_util::get_string(body, "/workload_uuid", CONTEXT);
     try {
         Unit2Workload::unassign_units_from_workload(tx, workload_uuid, unit_uuids, user.project_id);

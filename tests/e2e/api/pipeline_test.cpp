@@ -184,7 +184,9 @@ TEST_F(ApiPipeline, RefusalsComeInTheirOrderWithTheirTexts) {
         {"unknown _ name", "/_nothing", "", "Not yet implemented", false},
         {"w name in another case", "/w_Login", with_token().dump(), "Not yet implemented", false},
         {"w name with a character more", "/w_loginx", with_token().dump(), "Not yet implemented", false},
-        {"browser row without its handler yet", "/w_assign_unit", with_token().dump(), "Not yet implemented", false},
+        // Every row has its handler now; a row without one answers like this name in no row (the method table's
+        // own tests pin that).
+        {"browser name in no row", "/w_not_built", with_token().dump(), "Not yet implemented", false},
         {"other first letter", "/x_call", with_token().dump(), "Not yet implemented", false},
         {"multi-byte first letter", "/\xc3\xa9t\xc3\xa9", with_token().dump(), "Not yet implemented", false},
         {"user on a cluster method", "/c_get_cluster_units", with_token().dump(), "Auth Error", false},
@@ -282,7 +284,7 @@ TEST_F(ApiPipeline, BodyOverItsMethodsLimitIsRefusedAndEndsTheConnection) {
 TEST_F(ApiPipeline, FailedRequestLeavesNothingItWroteAndASuccessfulOneCommits) {
     // A correct password stored in the legacy form is rehashed on the request's transaction.
     auto client = HttpClient::plain(server_->port());
-    EXPECT_EQ(user_msg(post(client, "/w_assign_unit", with_password().dump())), "Not yet implemented");
+    EXPECT_EQ(user_msg(post(client, "/w_not_built", with_password().dump())), "Not yet implemented");
     EXPECT_EQ(stored_passwd(), jix::passwd::sha256(PASSWORD)) << "rolled back with the failed method";
 
     // An unknown file method answers its error envelope on the success road: committed.

@@ -6,6 +6,8 @@
 #include <set>
 #include <string>
 
+#include "jixshared/util/error.hpp"
+
 namespace corvane::method_table {
 namespace {
 
@@ -55,7 +57,8 @@ TEST(MethodTable, BuiltAreasAreBoundAndOthersAwaitTheirs) {
         // units
         "w_create_unit", "w_list_units", "w_get_unit", "w_update_unit", "w_get_units_count", "w_list_env_variables",
         "w_set_env_variables", "w_unset_env_variables", "w_update_container", "w_update_cmd", "w_update_vm",
-        "w_get_unit_type_details",
+        "w_get_unit_type_details", "w_get_assigned_units_2_workload", "w_assign_unit", "w_unassign_unit",
+        "w_set_unit_placement_tags",
         // profiles and workloads
         "w_get_profiles", "w_get_profile_details", "w_assign_profile_to_cluster", "w_unassign_profile_from_cluster",
         "w_create_profile", "w_get_p2c_by_cluster_uuid", "w_get_profiles_count", "w_get_workloads", "w_create_workload",
@@ -80,6 +83,23 @@ TEST(MethodTable, BuiltAreasAreBoundAndOthersAwaitTheirs) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(row.handler != nullptr, bound.contains(std::string(row.name)));
     }
+}
+
+// Every name of the table is bound now; a row without its handler is made up here to pin what such a row answers.
+TEST(MethodTable, RowWithoutItsHandlerAnswersLikeANameInNoRow) {
+    const Row unbound{"w_not_built", nullptr};
+    for (const Row* row : {&unbound, static_cast<const Row*>(nullptr)}) {
+        SCOPED_TRACE(row == nullptr ? "no row" : "row without handler");
+        try {
+            handler_of(row, "w_not_built");
+            ADD_FAILURE() << "no error";
+        } catch (const jix::Error& e) {
+            EXPECT_EQ(e.message(), "Not yet implemented");
+        }
+    }
+    const Row* bound = find("w_assign_unit");
+    ASSERT_NE(bound, nullptr);
+    EXPECT_EQ(handler_of(bound, "w_assign_unit"), bound->handler);
 }
 
 }  // namespace
