@@ -134,19 +134,25 @@ jix::db::ConnectOptions root_options() {
     return options;
 }
 
-// The first pool whose connection attempt succeeds.
+// The first pool whose connection is accepted by a server ready for statements. A new cluster's first server
+// accepts connections a moment before its replication is ready, and until then refuses every statement
+// ("WSREP has not yet prepared node for application use"), so the accept counts only once wsrep_ready is ON.
 std::shared_ptr<jix::db::Pool> wait_for_accepts() {
     say("  Waiting for accepts (60 seconds max)...\n");
     const auto start = Clock::now();
     for (;;) {
         auto pool = std::make_shared<jix::db::Pool>(root_options());
+        std::string error;
         try {
-            pool->acquire();
-            return pool;
+            auto lease = pool->acquire();
+            const auto status = jix::GaleraStatus::read(*lease);
+            if (status.ready == "ON") return pool;
+            error = "the server is not ready yet: wsrep_ready=" + status.ready;
         } catch (const jix::Error& e) {
-            if (Clock::now() - start > CONNECT_WAIT) {
-                throw jix::Error("Failed to connect to mariadb after 60 seconds: " + e.message());
-            }
+            error = e.message();
+        }
+        if (Clock::now() - start > CONNECT_WAIT) {
+            throw jix::Error("Failed to connect to mariadb after 60 seconds: " + error);
         }
         std::this_thread::sleep_for(RETRY_PAUSE);
     }
