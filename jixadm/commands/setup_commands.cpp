@@ -35,10 +35,6 @@ std::string os_error(int err) {
     return fmt::format("{} (os error {})", std::strerror(err), err);
 }
 
-jix::Error not_available(const std::string& command) {
-    return jix::Error(fmt::format("'setup {}' is not available in this build yet", command));
-}
-
 // An address of --galera-nodes in its canonical text form (IPv4 dotted decimal, IPv6 compressed). The parser has
 // accepted it already, so a failure here is a bug, reported rather than written into the file.
 std::string canonical_ip(const std::string& text) {
@@ -161,9 +157,8 @@ int SetupCommands::setup_match(const CommandLine& cl, std::uint8_t node_idx) {
         disable_services(cl.root);
     } else if (command == "join-db") {
         join_db(cl.root);
-    } else {
-        // init-db
-        throw not_available(command);
+    } else if (command == "init-db") {
+        init_db(cl.root, cl.setup.init_db);
     }
     return 0;
 }

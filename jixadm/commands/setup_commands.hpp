@@ -81,6 +81,16 @@ struct SetupCommands {
     // setup init-dev-db: creates the schema on the configured database and seeds it.
     static void init_dev_db(const jix::JixArg::RootArgs& root, const SeedArgs& args);
 
+    // setup init-db, on node 0 with a fresh data directory: writes galera.cnf for a new cluster, initialises the data
+    // directory, starts the first server (which keeps running), gives root the database password, creates the
+    // application's account and database, writes galera.cnf for normal running, creates the schema and the seed,
+    // enables and starts the units, then waits (with no time limit) until nodes 1 and 2 have joined.
+    static void init_db(const jix::JixArg::RootArgs& root, const SeedArgs& args);
+    // Prints one Galera status reading a second on one overwritten line (a new line whenever the cluster size
+    // changes) until the cluster has 3 nodes, is Primary and this node is Synced, ready and connected. Throws the
+    // client's error when a reading fails.
+    static void wait_for_other_nodes(jix::db::Connection& conn);
+
     // Creates the whole schema on an empty database (one transaction), then seeds the first entity, project and
     // user with the installation's defaults (a second transaction), printing each step. Refuses a database that
     // already has a schema version, changing nothing.

@@ -197,6 +197,16 @@ bool Connection::ping() {
     return !broken_;
 }
 
+std::string Connection::escape_string(std::string_view text) const {
+    // The library writes at most two bytes per input byte plus a terminating NUL.
+    std::string out(text.size() * 2 + 1, '\0');
+    const unsigned long n = mysql_real_escape_string(mysql_, out.data(), text.data(), text.size());
+    // (unsigned long)-1 reports a text the connection's character set cannot escape safely.
+    if (n > text.size() * 2) throw Error("The text cannot be escaped for this connection");
+    out.resize(n);
+    return out;
+}
+
 void Connection::exec_text(std::string_view sql) {
     if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) throw connection_error();
     // A statement may answer with a result set (SHOW, SELECT); read it and throw it away so the connection is

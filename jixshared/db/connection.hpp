@@ -51,6 +51,11 @@ public:
     // read and discarded. Throws DbError.
     void exec_text(std::string_view sql);
 
+    // `text` escaped by the client library for this connection's character set and SQL mode, to stand between single
+    // quotes in a statement that takes no parameters (account statements cannot bind a password): quotes,
+    // backslashes, NUL and line ends are escaped.
+    std::string escape_string(std::string_view text) const;
+
     // Prepares `sql` (or reuses the statement prepared for the same text earlier), binds `params` to its `?`
     // markers in order and executes it. Returns the number of rows the statement changed (an UPDATE that writes
     // identical values changes 0). Throws DbError, or jix::Error when the number of parameters does not match.

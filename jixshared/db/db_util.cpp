@@ -18,6 +18,7 @@
 #include "jixshared/db/connect_options.hpp"
 #include "jixshared/health/host_info.hpp"
 #include "jixshared/util/error.hpp"
+#include "jixshared/util/quote.hpp"
 
 extern char** environ;
 
@@ -30,6 +31,9 @@ constexpr std::uint64_t LARGE_HOST_FROM = std::uint64_t{6} << 30;
 
 // A join needs the addresses of all three management nodes in the cluster address.
 constexpr std::size_t JOIN_HOSTS = 3;
+
+// MariaDB's longest database name.
+constexpr std::size_t MAX_DB_NAME = 64;
 
 constexpr std::string_view WHITE_SPACE = " \t\n\r\v\f";
 
@@ -174,6 +178,39 @@ GaleraStatus GaleraStatus::read(db::Connection& conn) {
 
 std::shared_ptr<db::Pool> DBUtil::get_pool(boost::urls::url_view url) {
     return std::make_shared<db::Pool>(db::ConnectOptions::from_url(url));
+}
+
+bool DBUtil::is_plain_db_name(std::string_view name) {
+    if (name.empty() || name.size() > MAX_DB_NAME) return false;
+    for (const char c : name) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        if (!plain) return false;
+    }
+    return true;
+}
+
+void DBUtil::check_db_name(std::string_view name) {
+    if (is_plain_db_name(name)) return;
+    throw Error(
+        fmt::format("Invalid database name {} in db.db: use 1 to {} letters, digits or _", quoted(name), MAX_DB_NAME));
+}
+
+std::vector<AccountStatement> DBUtil::account_statements(const JixCfgDB& db,
+                                                         const std::function<std::string(std::string_view)>& escape) {
+    check_db_name(db.db);
+    const std::string user = escape(db.user);
+    const std::string passwd = escape(db.passwd);
+    const auto with_password = [&](const std::string& head) {
+        return AccountStatement{head + "'" + passwd + "'", head + "'****'"};
+    };
+    const auto plain = [](std::string sql) { return AccountStatement{sql, sql}; };
+    return {
+        with_password("ALTER USER 'root'@'localhost' IDENTIFIED BY "),
+        with_password("CREATE USER '" + user + "'@'localhost' IDENTIFIED BY "),
+        plain("CREATE DATABASE " + db.db + ";"),
+        plain("GRANT ALL PRIVILEGES ON " + db.db + ".* TO '" + user + "'@'localhost';"),
+        plain("FLUSH PRIVILEGES;"),
+    };
 }
 
 DbDirState DBUtil::get_db_cfg_status(const DbPaths& paths) {

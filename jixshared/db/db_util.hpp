@@ -7,9 +7,11 @@
 
 #include <boost/url/url_view.hpp>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -59,6 +61,15 @@ struct GaleraStatus {
     static GaleraStatus read(db::Connection& conn);
 };
 
+// One statement of the account creation of a new cluster: the text to run, and the text to show the operator, in
+// which the password is replaced by "****".
+struct AccountStatement {
+    std::string sql;
+    std::string shown;
+
+    bool operator==(const AccountStatement&) const = default;
+};
+
 struct DBUtil {
     // The shared pool of the program on the database `url` names (the URL of JixCfgDB::get_url). Contacts no
     // server: an unreachable server or a wrong password shows when a connection is first taken from the pool.
@@ -76,6 +87,18 @@ struct DBUtil {
     //   ClusterSafeToBootstrap "Existing configuration found - mariadb should be able to join existing cluster or
     //                           bootstrap"
     static void check_db_fresh(const DbPaths& paths = DbPaths{});
+
+    // True when `name` can stand unquoted as a database name in a statement: 1 to 64 ASCII letters, digits and "_".
+    static bool is_plain_db_name(std::string_view name);
+    // Throws jix::Error naming the value (in quoted form) unless is_plain_db_name.
+    static void check_db_name(std::string_view name);
+
+    // The five statements that give root the database password, create the application's account and database and
+    // grant it the database, in the order they must run. The user name and the password stand in single quotes,
+    // each passed through `escape` (the client library's escaping on the connection that runs them); the database
+    // name stands as it is and must be a plain name (check_db_name). Throws check_db_name's error.
+    static std::vector<AccountStatement> account_statements(const JixCfgDB& db,
+                                                            const std::function<std::string(std::string_view)>& escape);
 
     // The InnoDB buffer pool size in MiB for this host, from the kernel's total physical memory (not the available
     // memory). A host whose memory figure cannot be read gets 0.

@@ -68,12 +68,6 @@ TEST(JixadmCommandTree, RefusedValuesEndWithStatusTwo) {
     }
 }
 
-TEST(JixadmCommandTree, CommandsNotInThisBuildSayTheyAreUnavailable) {
-    const auto init = run_jixadm({"setup", "init-db", "Acme", "acme.com", "P", "a@acme.com", "pw"});
-    EXPECT_EQ(init.status, 1);
-    EXPECT_EQ(init.err, "Error: 'setup init-db' is not available in this build yet\n");
-}
-
 TEST(JixadmCommandTree, OtherGroupsLoadTheConfigurationFirst) {
     AdminTempDir dir;
     const std::string missing = dir.file("missing.cfg");

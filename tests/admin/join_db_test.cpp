@@ -1,10 +1,13 @@
 // setup join-db of the real jixadm inside a private mount namespace (its own /var/lib/mysql and /etc/my.cnf.d),
-// with the systemd stand-in on a private bus.
+// with the systemd stand-in on a private bus; and what both join-db and init-db refuse there before they write.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "tests/support/bus_peers.hpp"
 #include "tests/support/jixadm_run.hpp"
@@ -16,14 +19,16 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-// $1 the directory for the mounts, $2 "fresh" or a grastate.dat text, $3 where to copy galera.cnf; then jixadm's
-// command line. The exit status is jixadm's.
+// $1 the directory for the mounts, $2 "fresh", "standalone" or a grastate.dat text, $3 where to copy galera.cnf
+// (the data directory's listing after the run goes to $3.data); then jixadm's command line. The exit status is
+// jixadm's.
 const char* const JOIN_SCRIPT = R"(set -e
 t=$1; data=$2; copy=$3; shift 3
 mount -t tmpfs tmpfs "$t"
 mkdir "$t/up" "$t/work" "$t/mysql"
 mount --bind "$t/mysql" /var/lib/mysql
-if [ "$data" != fresh ]; then mkdir /var/lib/mysql/mysql; printf '%s\n' "$data" > /var/lib/mysql/grastate.dat; fi
+if [ "$data" != fresh ]; then mkdir /var/lib/mysql/mysql; fi
+if [ "$data" != fresh ] && [ "$data" != standalone ]; then printf '%s\n' "$data" > /var/lib/mysql/grastate.dat; fi
 mount -t overlay overlay -o lowerdir=/etc,upperdir="$t/up",workdir="$t/work" /etc
 mkdir -p /etc/my.cnf.d
 rm -f /etc/my.cnf.d/galera.cnf
@@ -31,6 +36,7 @@ set +e
 "$@"
 status=$?
 if [ -e /etc/my.cnf.d/galera.cnf ]; then cp /etc/my.cnf.d/galera.cnf "$copy"; fi
+ls -A /var/lib/mysql > "$copy.data"
 exit $status
 )";
 
@@ -51,13 +57,18 @@ protected:
         std::filesystem::create_directory(peers_->file("mnt"));
     }
 
-    // Runs setup join-db with the data directory `data` ("fresh" or the text of grastate.dat).
+    // Runs setup join-db with the data directory `data` ("fresh", "standalone" or the text of grastate.dat).
     RunResult join(const std::string& data, const std::string& cfg) const {
+        return setup(data, "1", {"-c", cfg, "setup", "join-db"});
+    }
+    RunResult setup(const std::string& data, const std::string& node_idx, const std::vector<std::string>& args) const {
         EnvChanges env = peers_->env();
-        env["DEV_CLUSTER_NODE_IDX"] = "1";
-        return run_process({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", JOIN_SCRIPT, "sh",
-                            peers_->file("mnt"), data, galera_cnf(), jixadm_bin(), "-c", cfg, "setup", "join-db"},
-                           env);
+        env["DEV_CLUSTER_NODE_IDX"] = node_idx;
+        std::vector<std::string> argv{"/usr/bin/unshare",  "-m", "--propagation", "private",
+                                      "/bin/sh",           "-c", JOIN_SCRIPT,     "sh",
+                                      peers_->file("mnt"), data, galera_cnf(),    jixadm_bin()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_process(argv, env);
     }
     std::string galera_cnf() const { return peers_->file("galera.cnf"); }
 
@@ -97,6 +108,54 @@ TEST_F(JoinDb, AFailingStartKeepsGaleraCnfAndPrintsNoClosingLine) {
     EXPECT_TRUE(std::filesystem::exists(galera_cnf()));
     EXPECT_THAT(peers_->calls(), ElementsAre(manager_call("EnableUnitFiles", ALL_UNITS + " false true"),
                                              manager_call("StartUnit", "firewalld.service replace")));
+}
+
+// Both commands need a fresh data directory and a configuration; neither writes a file, prints a line or calls the
+// manager before both are there. init-db also refuses a database name that cannot stand unquoted in its statements.
+TEST_F(JoinDb, JoinAndInitRefuseAUsedDataDirectoryOrAMissingConfigurationBeforeWritingAnything) {
+    const std::string missing = peers_->file("missing.cfg");
+    const std::string odd_name = peers_->file("odd.cfg");
+    {
+        std::string text = read_whole_file(cfg_);
+        const auto at = text.find("velmor_jix");
+        ASSERT_NE(at, std::string::npos);
+        std::ofstream(odd_name) << text.replace(at, 10, "velmor-jix");
+    }
+    const std::string used_cluster = "Existing configuration found - mariadb should be able to join existing cluster";
+    const std::string no_cfg = "Please run jixadm setup config first.\n\nCaused by:\n    Failed to load config file '" +
+                               missing + "': No such file or directory (os error 2)";
+    struct Case {
+        std::string data;
+        std::string cfg;
+        std::string error;
+    };
+    const std::vector<Case> both{
+        {"standalone", cfg_, "Existing standalone configuration found..."},
+        {"# GALERA saved state\nsafe_to_bootstrap: 0", cfg_, used_cluster},
+        {"# GALERA saved state\n  safe_to_bootstrap: 1 ", cfg_, used_cluster + " or bootstrap"},
+        {"safe_to_bootstrap: 1", missing, used_cluster + " or bootstrap"},
+        {"fresh", missing, no_cfg},
+    };
+    const std::vector<std::string> seed{"Acme", "acme.com", "Main", "admin@acme.com", "pw"};
+    for (const std::string command : {"join-db", "init-db"}) {
+        auto cases = both;
+        if (command == "init-db") {
+            cases.push_back(
+                {"fresh", odd_name, "Invalid database name \"velmor-jix\" in db.db: use 1 to 64 letters, digits or _"});
+        }
+        for (const auto& c : cases) {
+            std::vector<std::string> args{"-c", c.cfg, "setup", command};
+            if (command == "init-db") args.insert(args.end(), seed.begin(), seed.end());
+            const auto before = c.data == "fresh" ? "" : c.data == "standalone" ? "mysql\n" : "grastate.dat\nmysql\n";
+            const auto r = setup(c.data, command == "init-db" ? "0" : "1", args);
+            EXPECT_EQ(r.status, 1) << command << " " << c.data;
+            EXPECT_EQ(r.out, "") << command << " " << c.data;
+            EXPECT_EQ(r.err, "Error: " + c.error + "\n") << command << " " << c.data;
+            EXPECT_FALSE(std::filesystem::exists(galera_cnf())) << command << " " << c.data;
+            EXPECT_EQ(read_whole_file(galera_cnf() + ".data"), before) << command << " " << c.data;
+        }
+    }
+    EXPECT_THAT(peers_->calls(), IsEmpty());
 }
 
 }  // namespace

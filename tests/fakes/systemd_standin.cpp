@@ -1,8 +1,11 @@
 // The systemd stand-in's program; what it serves and how it is steered is described in systemd_standin.hpp.
 #include "tests/fakes/systemd_standin.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sdbus-c++/sdbus-c++.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
@@ -41,6 +44,10 @@ Control parse_control(const std::string& text) {
         } else if (directive == "start-delay") {
             double seconds = 0;
             if (words >> seconds) control.start_delay[unit] = seconds;
+        } else if (directive == "run-on-start") {
+            std::string command;
+            std::getline(words >> std::ws, command);
+            if (!command.empty()) control.run_on_start[unit] = command;
         }
     }
     return control;
@@ -59,6 +66,21 @@ std::string list_form(const std::vector<std::string>& items) {
     std::string out = "[";
     for (std::size_t i = 0; i < items.size(); ++i) out += (i > 0 ? ", " : "") + items[i];
     return out + "]";
+}
+
+// Starts `command` with /bin/sh in a session of its own, its standard streams on /dev/null, and returns at once.
+// SIGCHLD is ignored in this program, so the child is reaped by the kernel.
+void run_detached(const std::string& command) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return;
+    ::setsid();
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::signal(SIGCHLD, SIG_DFL);
+    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
 }
 
 std::string bool_form(bool value) {
@@ -187,6 +209,9 @@ private:
                         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(it->second));
                     unit.switch_signalled = false;
                 }
+                if (const auto it = control_now.run_on_start.find(name); it != control_now.run_on_start.end()) {
+                    run_detached(it->second);
+                }
                 return sdbus::ObjectPath("/org/freedesktop/systemd1/job/" + std::to_string(++jobs_));
             });
         manager_->registerMethod("StopUnit")
@@ -271,6 +296,7 @@ int main(int argc, char** argv) {
         std::cerr << "usage: systemd_standin <control file> <call log>\n";
         return 2;
     }
+    ::signal(SIGCHLD, SIG_IGN);
     try {
         jix::testing::Standin standin(argv[1], argv[2]);
         standin.run();

@@ -25,6 +25,9 @@
 //   state <unit> <ActiveState> <SubState>             <unit> reports these states whatever was started or stopped
 //   start-delay <unit> <seconds>                      after StartUnit, <unit> is "activating"/"start" for that long,
 //                                                     then "active"/"running"; PropertiesChanged is sent at the switch
+//   run-on-start <unit> <command...>                  each StartUnit of <unit> that succeeds also runs the command
+//                                                     line with /bin/sh -c, detached (a session of its own, standard
+//                                                     input and output on /dev/null), and does not wait for it
 //
 // Adding a behaviour: add a member to Control below, parse its directive in parse_control (systemd_standin.cpp),
 // document it in the list above, and act on it in the handler of the member concerned (for instance a directive
@@ -49,6 +52,7 @@ struct Control {
     std::map<std::string, StandinFailure> fail_file_state;
     std::map<std::string, std::pair<std::string, std::string>> state;  // ActiveState, SubState
     std::map<std::string, double> start_delay;                         // seconds
+    std::map<std::string, std::string> run_on_start;                   // a shell command line
 };
 
 // Parses the control file's text; a line that is no directive is ignored.
