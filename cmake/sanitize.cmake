@@ -22,4 +22,8 @@ if(JIX_SANITIZE)
     endif()
     add_compile_options(-fsanitize=${JIX_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
     add_link_options(-fsanitize=${JIX_SANITIZE})
+    # Executables are linked at a fixed address: the sanitizers' per-check data would otherwise need millions of
+    # relocations applied at every start (3.2 million in unit_tests), which made each test process spend more than
+    # a second of CPU before its first line. Position-independent objects link into such executables unchanged.
+    add_link_options(-no-pie)
 endif()

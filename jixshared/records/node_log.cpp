@@ -96,16 +96,8 @@ std::string first_chars(const std::string& text, std::size_t max_chars) {
     return text.substr(0, pos);
 }
 
-// The rows and the CPU sample of one metrics line.
-struct ParsedSample {
-    std::optional<NodeStatsBatchRow> stats;
-    double cpu_load = 0;
-    double mem_free_pct = 0;
-    std::uint64_t timestamp = 0;
-};
-
-ParsedSample parse_sample(const json& line, std::uint64_t node_id) {
-    ParsedSample sample;
+MetricsSample parse_sample(const json& line, std::uint64_t node_id) {
+    MetricsSample sample;
     sample.timestamp = unsigned_member(line, "timestamp");
     sample.cpu_load = number_member(line, "cpu_load");
     if (!line.is_object()) return sample;
@@ -227,15 +219,16 @@ ChunkResult NodeLog::append_chunk(db::Tx& tx, std::uint64_t node_id, std::uint64
     }
     const std::uint64_t known = file->known_length;
 
-    if (offset > known) {
+    const ChunkPlacement placement = place_chunk(known, offset, data);
+    if (placement.kind == ChunkPlacement::Kind::Ahead) {
         JIX_LOG("append_chunk: client ahead file={} offset={} known={}", filename, offset, known);
         return {ChunkStatus::Rejected, known};
     }
-    if (offset < known && offset + data.size() <= known) {
+    if (placement.kind == ChunkPlacement::Kind::Held) {
         JIX_LOG("append_chunk: no-op partial file={} offset={} known={}", filename, offset, known);
         return {ChunkStatus::Accepted, known};
     }
-    const std::string_view fresh = data.substr(known - offset);
+    const std::string_view fresh = placement.fresh;
     const std::uint64_t n = fresh.size();
 
     ChunkStatus status = ChunkStatus::Rejected;
@@ -273,15 +266,16 @@ ChunkResult NodeLog::append_chunk(db::Tx& tx, std::uint64_t node_id, std::uint64
     return {status, new_known};
 }
 
-MetricsChunkResult NodeLog::process_metrics_chunk(db::Tx& tx, std::uint64_t node_id, std::uint64_t project_id,
-                                                  std::string_view bytes) {
-    const NodeMetricsPolicy policy = NodeMetricsPolicy::get_by_project_id(tx, project_id);
-    const std::int64_t chunk_time = now_unix();
+ChunkPlacement NodeLog::place_chunk(std::uint64_t known, std::uint64_t offset, std::string_view data) noexcept {
+    if (offset > known) return {ChunkPlacement::Kind::Ahead, {}};
+    // known - offset cannot wrap here, and comparing against it keeps a huge offset from wrapping the sum.
+    if (offset < known && data.size() <= known - offset) return {ChunkPlacement::Kind::Held, {}};
+    return {ChunkPlacement::Kind::Fresh, data.substr(known - offset)};
+}
 
-    std::vector<NodeStatsBatchRow> stats;
-    std::vector<NodeMetricsRow> metrics;
-    std::vector<MetricSample> cpu;
-    std::uint64_t accepted = 0;
+MetricsLines NodeLog::read_metrics_lines(std::uint64_t node_id, std::string_view bytes) {
+    MetricsLines read;
+    std::uint64_t& accepted = read.accepted;
     for (std::size_t pos = 0; pos < bytes.size();) {
         const std::size_t feed = bytes.find('\n', pos);
         const bool complete = feed != std::string_view::npos;
@@ -307,11 +301,26 @@ MetricsChunkResult NodeLog::process_metrics_chunk(db::Tx& tx, std::uint64_t node
             continue;
         }
 
-        ParsedSample sample = parse_sample(value, node_id);
+        read.samples.push_back(parse_sample(value, node_id));
+        accepted += line.size();
+    }
+    return read;
+}
+
+MetricsChunkResult NodeLog::process_metrics_chunk(db::Tx& tx, std::uint64_t node_id, std::uint64_t project_id,
+                                                  std::string_view bytes) {
+    const NodeMetricsPolicy policy = NodeMetricsPolicy::get_by_project_id(tx, project_id);
+    const std::int64_t chunk_time = now_unix();
+
+    MetricsLines read = read_metrics_lines(node_id, bytes);
+    const std::uint64_t accepted = read.accepted;
+    std::vector<NodeStatsBatchRow> stats;
+    std::vector<NodeMetricsRow> metrics;
+    std::vector<MetricSample> cpu;
+    for (auto& sample : read.samples) {
         if (sample.stats) stats.push_back(std::move(*sample.stats));
         cpu.push_back({sample.cpu_load, static_cast<std::int64_t>(sample.timestamp)});
         metrics.push_back({node_id, chunk_time, sample.mem_free_pct, sample.cpu_load});
-        accepted += line.size();
     }
     if (accepted == 0) {
         JIX_LOG("process_metrics_chunk: metrics rejected node={}", node_id);

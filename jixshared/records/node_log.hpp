@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "jixshared/db/client.hpp"
+#include "jixshared/records/node_stats.hpp"
 
 namespace jix {
 
@@ -68,6 +69,33 @@ struct MetricsChunkResult {
     bool operator==(const MetricsChunkResult&) const = default;
 };
 
+// Where a chunk falls against the bytes the server already holds of its file.
+struct ChunkPlacement {
+    enum class Kind : std::uint8_t {
+        Ahead,  // it starts beyond them: nothing can be taken
+        Held,   // it lies wholly within them: nothing is new
+        Fresh,  // it reaches past them (or starts right at their end): `fresh` is new
+    };
+    Kind kind = Kind::Ahead;
+    std::string_view fresh;  // Fresh only: the chunk's bytes from the known length on, a suffix of the chunk
+
+    bool operator==(const ChunkPlacement&) const = default;
+};
+
+// The sample one metrics line carries.
+struct MetricsSample {
+    std::optional<NodeStatsBatchRow> stats;  // only for a line with a memory block
+    double cpu_load = 0;
+    double mem_free_pct = 0;
+    std::uint64_t timestamp = 0;
+};
+
+// What the line reading took of a metrics chunk: `accepted` leading bytes, and the samples among them in order.
+struct MetricsLines {
+    std::vector<MetricsSample> samples;
+    std::uint64_t accepted = 0;
+};
+
 struct NodeLog {
     // The longest file name, in bytes.
     static constexpr std::size_t MAX_FILENAME_BYTES = 256;
@@ -90,6 +118,9 @@ struct NodeLog {
     static std::vector<KnownResult> get_known_lengths(db::Tx& tx, std::uint64_t node_id,
                                                       const std::vector<std::string>& filenames, LogType log_type);
 
+    // Places the chunk `data` that starts at `offset` against the `known` first bytes of its file.
+    static ChunkPlacement place_chunk(std::uint64_t known, std::uint64_t offset, std::string_view data) noexcept;
+
     // Takes the chunk `data` that starts at `offset` of the node's file (created when missing). The file's row is
     // read as it is now and locked until the request ends, so a second chunk of the same file waits and is then
     // placed against the first one's result: a chunk ahead of the known length is Rejected, one wholly held is
@@ -103,14 +134,18 @@ struct NodeLog {
                                     std::string_view filename, LogType log_type, std::uint64_t offset,
                                     std::string_view data, std::uint64_t max_chunk_bytes);
 
-    // Reads the new bytes of a metrics file as lines of JSON, one sample each: stores a node_metrics row per
+    // Reads the new bytes of a metrics file as lines of JSON, one sample each (stats rows for `node_id`). Only lines
+    // ended by a line feed are taken, plus a last line without one that is already complete JSON; a complete line
+    // that is empty, not UTF-8 or not JSON is skipped (logged, its bytes taken). Needs no database.
+    static MetricsLines read_metrics_lines(std::uint64_t node_id, std::string_view bytes);
+
+    // Reads the new bytes of a metrics file with read_metrics_lines and stores a node_metrics row per
     // sample (stamped with the server's time, once per chunk) and a node_stats row per sample with a memory block,
     // and evaluates the node's CPU level over the samples with the project's policy (the default policy when the
-    // project has none). Only lines ended by a line feed are taken, plus a last line without one that is already
-    // complete JSON; a complete line that is empty, not UTF-8 or not JSON is skipped (logged, its bytes taken), so
-    // it can never block the file. Returns Accepted when every byte was taken, PartialAccepted for a leading part,
-    // Rejected with 0 when nothing was. Throws "Failed to insert node stats batch", "Failed to insert metrics" or
-    // the policy read's error; a failed level evaluation is only logged.
+    // project has none). A line that cannot be a sample is skipped, so it can never block the file. Returns Accepted
+    // when every byte was taken, PartialAccepted for a leading part, Rejected with 0 when nothing was. Throws "Failed
+    // to insert node stats batch", "Failed to insert metrics" or the policy read's error; a failed level evaluation is
+    // only logged.
     static MetricsChunkResult process_metrics_chunk(db::Tx& tx, std::uint64_t node_id, std::uint64_t project_id,
                                                     std::string_view bytes);
 };
