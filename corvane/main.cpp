@@ -9,8 +9,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
@@ -31,6 +33,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "corvane/handlers/basic_handlers.hpp"
@@ -39,6 +42,7 @@
 #include "jixshared/cfg/jix_arg.hpp"
 #include "jixshared/cfg/jix_cfg.hpp"
 #include "jixshared/db/db_util.hpp"
+#include "jixshared/log/log_writer.hpp"
 #include "jixshared/log/task_log.hpp"
 #include "jixshared/util/error.hpp"
 
@@ -99,6 +103,9 @@ std::chrono::milliseconds request_timeout() {
 std::string timeout_text(std::chrono::milliseconds timeout) {
     return fmt::format("{} s", static_cast<double>(timeout.count()) / 1000.0);
 }
+
+// How long the accept loop waits before it tries again when the process (or the system) has no file descriptor left.
+constexpr std::chrono::milliseconds ACCEPT_PAUSE{100};
 
 // Bytes asked for by the read that waits for a request's first byte.
 constexpr std::size_t FIRST_READ_BYTES = 4096;
@@ -251,13 +258,16 @@ asio::awaitable<void> handle_stream(Stream& stream, std::string peer, protocol::
 }
 
 // Accepts connections forever: takes a permit for each (waiting, with the accepted connection in hand, while all are
-// held), then runs the connection as a detached coroutine with a task log of its own. Returns only by throwing, when
+// held), then runs the connection as a detached coroutine with a task log of its own. Running out of file
+// descriptors is a load condition: the first failed accept of a run of them is logged, and the loop pauses
+// briefly before each new try while connections already open go on being served. Returns only by throwing, when
 // the permits can no longer be had.
 asio::awaitable<void> handle_connection_loop(tcp::acceptor listener, std::shared_ptr<Permits> permits,
                                              std::shared_ptr<jix::db::Pool> pool,
                                              std::shared_ptr<const jix::JixCfg> cfg, std::shared_ptr<ssl::context> tls,
                                              protocol::Workers& workers) {
     const auto executor = listener.get_executor();
+    bool out_of_descriptors = false;
     for (;;) {
         error_code accept_ec;
         tcp::endpoint peer;
@@ -265,6 +275,19 @@ asio::awaitable<void> handle_connection_loop(tcp::acceptor listener, std::shared
         // not run beside the connection's own reads on another thread.
         tcp::socket socket(asio::make_strand(executor));
         co_await listener.async_accept(socket, peer, asio::redirect_error(asio::use_awaitable, accept_ec));
+        const bool no_descriptors = accept_ec == boost::system::errc::too_many_files_open ||
+                                    accept_ec == boost::system::errc::too_many_files_open_in_system;
+        if (no_descriptors) {
+            // The waiting connection stays queued until a descriptor is free again.
+            const bool first = !std::exchange(out_of_descriptors, true);
+            if (!first) {
+                asio::steady_timer pause(executor, ACCEPT_PAUSE);
+                co_await pause.async_wait(asio::use_awaitable);
+                continue;
+            }
+        } else {
+            out_of_descriptors = false;
+        }
 
         co_await permits->async_send(error_code{}, asio::use_awaitable);
         Permit permit(permits);
@@ -309,6 +332,10 @@ asio::awaitable<void> handle_connection_loop(tcp::acceptor listener, std::shared
             connection_executor,
             task(std::move(socket), accept_ec, peer, std::move(permit), std::move(log), pool, cfg, tls, workers),
             asio::detached);
+        if (no_descriptors) {
+            asio::steady_timer pause(executor, ACCEPT_PAUSE);
+            co_await pause.async_wait(asio::use_awaitable);
+        }
     }
 }
 
@@ -368,6 +395,33 @@ asio::awaitable<void> https_handler(asio::io_context& ioc, std::shared_ptr<const
     co_await std::move(loop);
 }
 
+namespace {
+
+// The task logs' output goes through one buffer: a worker hands its lines over and goes on, and they reach standard
+// output within this delay (and at exit, also when the process is stopped by SIGTERM or SIGINT).
+constexpr std::chrono::milliseconds LOG_FLUSH_DELAY{20};
+
+// Installs `writer` for the task logs' standard output while alive; writes out what is left when it ends.
+class BufferedLogOutput {
+public:
+    explicit BufferedLogOutput(jix::task_log::LogWriter& writer) : writer_(writer) {
+        jix::task_log::set_stdout_writer(&writer_);
+    }
+    ~BufferedLogOutput() { stop(); }
+    BufferedLogOutput(const BufferedLogOutput&) = delete;
+    BufferedLogOutput& operator=(const BufferedLogOutput&) = delete;
+    // From here on lines go straight to standard output; everything buffered is written first.
+    void stop() {
+        jix::task_log::set_stdout_writer(nullptr);
+        writer_.flush();
+    }
+
+private:
+    jix::task_log::LogWriter& writer_;
+};
+
+}  // namespace
+
 // The program: returns the exit status. Start-up failures are written as "Error: <message>" on standard error with
 // status 1; once the server listens it runs until the process is stopped from outside.
 int main(int argc, char** argv) {
@@ -376,6 +430,8 @@ int main(int argc, char** argv) {
 
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     asio::io_context ioc(static_cast<int>(threads));
+    jix::task_log::LogWriter log_writer(stdout, LOG_FLUSH_DELAY);
+    BufferedLogOutput log_output(log_writer);
     protocol::Workers workers(jix::db::PoolOptions{}.max_size);
 
     jix::JixArg::RootArgs args;
@@ -401,6 +457,15 @@ int main(int argc, char** argv) {
             throw jix::Error(fmt::format("Failed to connect to DB '{}': {}", cfg->db.masked_url(), e.message()));
         }
 
+        // Stopping the server loses no log line: what is buffered is written, then the signal ends the process as it
+        // would have without this handler.
+        asio::signal_set stop_signals(ioc, SIGTERM, SIGINT);
+        stop_signals.async_wait([&log_output](const error_code& ec, int signal_number) {
+            if (ec) return;
+            log_output.stop();
+            std::signal(signal_number, SIG_DFL);
+            std::raise(signal_number);
+        });
         const bool https = cfg->corvane.ssl_cert.has_value() && cfg->corvane.ssl_key.has_value();
         asio::co_spawn(ioc, https ? https_handler(ioc, cfg, pool, workers) : http_handler(ioc, cfg, pool, workers),
                        [&](std::exception_ptr e) {

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
@@ -53,17 +56,30 @@ bool valid_header_value(std::string_view value) {
     return true;
 }
 
-// Runs `work` on a request worker with the connection's task log installed there, and resumes the connection with
-// its result (or its exception). The worker-side coroutine never suspends, so the Scope never outlives its thread.
+// Runs `work` on a request worker with the connection's task log installed there, and resumes the connection on its
+// own executor with the result (or the exception). One hand-over each way and no coroutine on the worker side.
 template <class Work>
 asio::awaitable<Response> on_workers(const RequestContext& ctx, Work work) {
+    auto initiate = [&ctx, &work](auto handler) {
+        asio::post(ctx.workers, [&log = ctx.log, work = std::move(work), handler = std::move(handler)]() mutable {
+            std::exception_ptr failure;
+            Response res;
+            {
+                jix::task_log::Scope scope(log);
+                try {
+                    res = work();
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            }
+            const auto resume_on = asio::get_associated_executor(handler);
+            asio::post(resume_on, asio::append(std::move(handler), std::move(failure), std::move(res)));
+        });
+    };
     // Every operand of a co_await below is a named object: GCC 12 may destroy a temporary of a co_await
     // full-expression twice.
-    auto job = [&log = ctx.log, work = std::move(work)]() mutable -> asio::awaitable<Response> {
-        jix::task_log::Scope scope(log);
-        co_return work();
-    };
-    auto hop = asio::co_spawn(ctx.workers, std::move(job), asio::use_awaitable);
+    auto hop = asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, Response)>(
+        std::move(initiate), asio::use_awaitable);
     co_return co_await std::move(hop);
 }
 

@@ -19,8 +19,13 @@ namespace jix::db {
 
 // Sizes and time-outs of a Pool. Why these defaults:
 // - max_size 32: the server runs one request worker per pooled connection, so this is also its database
-//   concurrency; 32 covers a many-core host, and several programs per node (server and admin tool) together stay
-//   well inside MariaDB's default max_connections of 151.
+//   concurrency; several programs per node (server and admin tool) together stay well inside MariaDB's default
+//   max_connections of 151. Measured on 6 cores with bench/run's reference (the request's own statements sent
+//   straight to MariaDB): doubling the connections to 64 gave the one-row read only about 10 % more (36,800 ->
+//   40,500 transactions/s), while each worker is a thread the host must switch to and from on every database round
+//   trip, which the profile of the server under load shows as its largest cost. The four-statement token check
+//   gains more from 64 (10,400 -> 16,600/s), but its wait is inside the database, not in the server: 32 keeps
+//   thread switches down at the cost of some peak throughput on reads that hold many statements.
 // - acquire_timeout 10 s: workers and connections are sized together, so a wait normally lasts one request's
 //   duration; a caller still waiting after 10 s is better told the service is unavailable than kept hanging.
 // - idle_check 30 s: a connection that sat unused for longer may have been closed meanwhile (server restart,

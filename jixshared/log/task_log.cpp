@@ -2,12 +2,15 @@
 
 #include <atomic>
 
+#include "jixshared/log/log_writer.hpp"
+
 namespace jix::task_log {
 
 namespace {
 
 std::atomic<std::uint64_t> next_task_id{1};
 thread_local LogStruct* current_log = nullptr;
+std::atomic<LogWriter*> stdout_writer{nullptr};
 
 void write_line(std::FILE* out, std::string_view line) {
     // One write per line: lines of other tasks may land between the lines of a block, never inside a line.
@@ -32,35 +35,88 @@ LogStruct::LogStruct() : LogStruct(Clock::now()) {}
 LogStruct::LogStruct(Clock::time_point start)
     : task_id_(next_task_id.fetch_add(1)), start_(start), work_start_(start) {}
 
+std::int64_t LogStruct::elapsed_ms(Clock::time_point now) const noexcept {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count();
+    return elapsed < 0 ? 0 : static_cast<std::int64_t>(elapsed);
+}
+
 void LogStruct::log_message(std::string_view where, std::string_view message, Clock::time_point now) {
-    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count();
-    if (elapsed < 0) elapsed = 0;
-    if (lines_.size() >= MAX_LINES) {
+    const auto elapsed = elapsed_ms(now);
+    make_room(elapsed);
+    entries_.push_back(Entry{nullptr, nullptr, 0, elapsed, fmt::format("{} {} ms: {}", where, elapsed, message)});
+}
+
+void LogStruct::log_at_site(const std::string& path, const char* file, int line, std::string message,
+                            Clock::time_point now) {
+    const auto elapsed = elapsed_ms(now);
+    make_room(elapsed);
+    entries_.push_back(Entry{&path, file, line, elapsed, std::move(message)});
+}
+
+std::string LogStruct::format(const Entry& entry) const {
+    if (entry.path == nullptr) return entry.text;
+    return fmt::format("{} @ [{}@{}:{}] {} ms: {}", task_id_, *entry.path, entry.file, entry.line, entry.elapsed_ms,
+                       entry.text);
+}
+
+const std::vector<std::string>& LogStruct::lines() const {
+    if (formatted_.size() != entries_.size()) {
+        formatted_.clear();
+        formatted_.reserve(entries_.size());
+        for (const auto& entry : entries_) formatted_.push_back(format(entry));
+    }
+    return formatted_;
+}
+
+void LogStruct::make_room(std::int64_t elapsed) {
+    formatted_.clear();
+    if (entries_.size() >= MAX_LINES) {
         // Dropping a tenth at a time keeps the cost of the move off every single line. The head line, once there,
         // is the notice of an earlier drop: it is rewritten, not counted as a dropped line.
         const std::size_t notice = dropped_ > 0 ? 1 : 0;
         const std::size_t batch = MAX_LINES / 10;
-        lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(notice),
-                     lines_.begin() + static_cast<std::ptrdiff_t>(notice + batch));
+        entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(notice),
+                       entries_.begin() + static_cast<std::ptrdiff_t>(notice + batch));
         dropped_ += batch;
         const std::string text = fmt::format(
             "{} @ [jixshared::task_log::LogStruct::log_message@jixshared/log/task_log.cpp:{}] {} ms: Task log full: {} "
             "oldest lines dropped",
             task_id_, __LINE__, elapsed, dropped_);
         if (notice == 1)
-            lines_.front() = text;
+            entries_.front() = Entry{nullptr, nullptr, 0, elapsed, text};
         else
-            lines_.insert(lines_.begin(), text);
+            entries_.insert(entries_.begin(), Entry{nullptr, nullptr, 0, elapsed, text});
     }
-    lines_.push_back(fmt::format("{} {} ms: {}", where, elapsed, message));
 }
 
 void LogStruct::dump(std::FILE* out) const {
-    const std::size_t n = lines_.size();
+    const std::size_t n = entries_.size();
+    if (LogWriter* writer = stdout_writer.load(std::memory_order_acquire); writer != nullptr && out == stdout) {
+        if (n == 0) return;
+        // The whole block in one piece: no other task's line lands inside it.
+        std::string block;
+        if (n >= 2) fmt::format_to(std::back_inserter(block), "{} vvvvv {}\n", task_id_, n);
+        for (const auto& entry : entries_) {
+            if (entry.path == nullptr) {
+                block.append(entry.text);
+            } else {
+                fmt::format_to(std::back_inserter(block), "{} @ [{}@{}:{}] {} ms: {}", task_id_, *entry.path,
+                               entry.file, entry.line, entry.elapsed_ms, entry.text);
+            }
+            block.push_back('\n');
+        }
+        if (n >= 2) fmt::format_to(std::back_inserter(block), "{} ^^^^^ {}\n", task_id_, n);
+        writer->append(block);
+        return;
+    }
     if (n >= 2) write_line(out, fmt::format("{} vvvvv {}", task_id_, n));
-    for (const auto& line : lines_) write_line(out, line);
+    for (const auto& entry : entries_) write_line(out, format(entry));
     if (n >= 2) write_line(out, fmt::format("{} ^^^^^ {}", task_id_, n));
     std::fflush(out);
+}
+
+void set_stdout_writer(LogWriter* writer) noexcept {
+    stdout_writer.store(writer, std::memory_order_release);
 }
 
 bool LogStruct::should_dump(Clock::time_point now) const noexcept {
@@ -166,9 +222,12 @@ std::string function_path(std::string_view pretty, std::string_view file) {
     return path;
 }
 
-void log_at(const std::string& path, const char* file, int line, std::string_view message) {
-    const std::uint64_t id = current_log != nullptr ? current_log->task_id() : 0;
-    log_message(fmt::format("{} @ [{}@{}:{}]", id, path, file, line), message);
+void log_at(const std::string& path, const char* file, int line, std::string message) {
+    if (current_log != nullptr) {
+        current_log->log_at_site(path, file, line, std::move(message));
+    } else {
+        log_message(fmt::format("0 @ [{}@{}:{}]", path, file, line), message);
+    }
 }
 
 }  // namespace jix::task_log

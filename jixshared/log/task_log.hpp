@@ -5,10 +5,14 @@
 //
 // Code that runs with no log installed (the admin program's setup commands) still logs: its lines go straight to
 // standard error, so nothing is lost and no other task's log is touched.
+//
+// Most logs are thrown away unprinted (a successful request prints one summary line), so a line logged at a call
+// site keeps its parts and is only put together (task id, place, time) when it is printed or read.
 #pragma once
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -35,7 +39,9 @@ public:
 
     std::uint64_t task_id() const noexcept { return task_id_; }
     Clock::time_point start() const noexcept { return start_; }
-    const std::vector<std::string>& lines() const noexcept { return lines_; }
+    // The lines as printed. The reference stays valid until the log changes.
+    const std::vector<std::string>& lines() const;
+    std::size_t line_count() const noexcept { return entries_.size(); }
     bool dump_requested() const noexcept { return dump_requested_; }
 
     // Appends "<where> <elapsed ms> ms: <message>", the elapsed milliseconds truncated, measured at `now`. When the
@@ -43,12 +49,18 @@ public:
     // "<id> @ [jixshared::task_log::LogStruct::log_message@...] <ms> ms: Task log full: <n> oldest lines dropped"
     // (n counting every line dropped since the log was last cleared), so the log never exceeds MAX_LINES lines.
     void log_message(std::string_view where, std::string_view message, Clock::time_point now = Clock::now());
+    // As log_message with "<task id> @ [<path>@<file>:<line>]" as `where`, put together only when the line is
+    // printed or read. `path` and `file` must outlive the log (a call site's static text).
+    void log_at_site(const std::string& path, const char* file, int line, std::string message,
+                     Clock::time_point now = Clock::now());
     // Writes the lines to `out`, framed by "<id> vvvvv <n>" and "<id> ^^^^^ <n>" when there are two or more.
-    // The lines stay buffered.
+    // The lines stay buffered. Standard output goes through the installed LogWriter, when there is one, as one
+    // piece (set_stdout_writer).
     void dump(std::FILE* out = stdout) const;
     // Drops the lines (and the count of dropped ones); the clock and the dump request stay.
     void clear_content() noexcept {
-        lines_.clear();
+        entries_.clear();
+        formatted_.clear();
         dropped_ = 0;
     }
     // Marks the log for printing; the mark is never reset.
@@ -64,10 +76,30 @@ private:
     Clock::time_point start_;
     Clock::time_point work_start_;
     bool dump_requested_ = false;
-    std::vector<std::string> lines_;
-    // Lines dropped to stay within MAX_LINES since the last clear; when non-zero, lines_[0] says so.
+    // One logged line: either whole in `text` (site == nullptr), or its call site, time and message.
+    struct Entry {
+        const std::string* path = nullptr;
+        const char* file = nullptr;
+        int line = 0;
+        std::int64_t elapsed_ms = 0;
+        std::string text;
+    };
+    std::string format(const Entry& entry) const;
+    std::int64_t elapsed_ms(Clock::time_point now) const noexcept;
+    void make_room(std::int64_t elapsed);
+
+    std::vector<Entry> entries_;
+    // The lines put together by lines(), kept until the log changes.
+    mutable std::vector<std::string> formatted_;
+    // Lines dropped to stay within MAX_LINES since the last clear; when non-zero, entries_[0] says so.
     std::size_t dropped_ = 0;
 };
+
+class LogWriter;
+
+// Sends every dump to standard output through `writer` (nullptr: straight to stdout, one write per line, as
+// before). The caller keeps the writer alive until it installs nullptr again.
+void set_stdout_writer(LogWriter* writer) noexcept;
 
 // Installs `log` as the calling thread's current log for the guard's lifetime and restores the previous one after.
 // Whoever resumes a task's work on a thread (a connection coroutine, a request worker) opens a Scope around it.
@@ -99,8 +131,9 @@ bool task_log_should_dump();
 // source tree.
 std::string function_path(std::string_view pretty_function, std::string_view file);
 
-// Logs one line at the call site: "<task id> @ [<path>@<file>:<line>]" as the location.
-void log_at(const std::string& path, const char* file, int line, std::string_view message);
+// Logs one line at the call site: "<task id> @ [<path>@<file>:<line>]" as the location. `path` and `file` must be
+// static texts (they are kept by reference until the line is printed).
+void log_at(const std::string& path, const char* file, int line, std::string message);
 
 }  // namespace jix::task_log
 

@@ -86,6 +86,7 @@ public:
     CorvaneProcess& operator=(const CorvaneProcess&) = delete;
 
     std::uint16_t port() const noexcept { return port_; }
+    pid_t pid() const noexcept { return pid_; }
     const std::filesystem::path& dir() const noexcept { return dir_.path(); }
 
     // Everything the process wrote so far.

@@ -1,0 +1,85 @@
+// The server under descriptor exhaustion and at its stop: accepting fails while no descriptor is free, which is logged
+// once and waited out while open connections go on being served; and no log line is lost when it is stopped.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/corvane_process.hpp"
+
+namespace {
+
+namespace http = boost::beast::http;
+using jix::testing::CorvaneOptions;
+using jix::testing::CorvaneProcess;
+using jix::testing::HttpClient;
+using namespace std::chrono_literals;
+
+std::size_t open_descriptors(pid_t pid) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        ++n;
+    return n;
+}
+
+void set_descriptor_limit(pid_t pid, rlim_t limit) {
+    const rlimit lim{limit, limit};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &lim, nullptr), 0);
+}
+
+std::size_t count(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+TEST(Descriptors, AcceptFailuresAreLoggedOnceAndOpenConnectionsKeepBeingServed) {
+    auto server = CorvaneProcess::start({});
+    rlimit before{};
+    ASSERT_EQ(::prlimit(server->pid(), RLIMIT_NOFILE, nullptr, &before), 0);
+
+    // A connection that has its pooled database connection already.
+    auto open = HttpClient::plain(server->port());
+    ASSERT_EQ(open.request(http::verb::post, "/_ver", "{}").result_int(), 200u);
+
+    // Room for one more descriptor: the first newcomer gets it, the others wait in the listen queue.
+    set_descriptor_limit(server->pid(), open_descriptors(server->pid()) + 1);
+    std::vector<HttpClient> newcomers;
+    for (int i = 0; i < 5; ++i) {
+        newcomers.push_back(HttpClient::plain(server->port()));
+        newcomers.back().send(http::verb::options, "/");
+    }
+    const std::string failure = "Unable to accept a TCP connection: Error accepting incoming connection: ";
+    ASSERT_TRUE(server->wait_for_stdout(failure, 30s));
+    std::this_thread::sleep_for(1s);  // some pauses and new tries later
+
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(open.request(http::verb::post, "/_ver", "{}", 10s).result_int(), 200u) << "request " << i;
+    EXPECT_EQ(count(server->stdout_text(), failure), 1u) << "one line for the whole run of failures";
+
+    // Once descriptors are free again, the waiting connections are accepted and answered.
+    set_descriptor_limit(server->pid(), before.rlim_cur);
+    for (auto& client : newcomers) {
+        const auto res = client.receive(30s);
+        ASSERT_TRUE(res.has_value());
+        EXPECT_EQ(res->result_int(), 200u);
+    }
+}
+
+TEST(Descriptors, StoppedServerHasWrittenEveryLogLine) {
+    auto server = CorvaneProcess::start({});
+    auto client = HttpClient::plain(server->port());
+    constexpr int REQUESTS = 50;
+    for (int i = 0; i < REQUESTS; ++i) ASSERT_EQ(client.request(http::verb::post, "/_ver", "{}").result_int(), 200u);
+    ASSERT_EQ(::kill(server->pid(), SIGTERM), 0);
+    EXPECT_EQ(server->wait_exit(30s), std::optional<int>(-1)) << "ended by the signal, as before";
+    EXPECT_EQ(count(server->stdout_text(), "_ver for <unauthenticated> successful\n"), std::size_t{REQUESTS});
+}
+
+}  // namespace
