@@ -5,6 +5,10 @@
 //   bench_db_reference --workload ver|is_admin --host H [--port P] --user U --database D
 //                      [--connections 64] [--seconds 10]
 //
+// The workloads of the area benchmarks (bench/area_workloads.hpp) take more options: metrics_rows, log_blob
+// (--targets FILE, --chunk-bytes N), chart_cpu, chart_memory (--range 5m|30d; the node's UUID in JIX_BENCH_NODE and
+// the token in JIX_BENCH_TOKEN) and manifest (--targets FILE, --known none|all, --known-file FILE).
+//
 // The password is read from JIX_BENCH_DB_PASSWORD and, for is_admin, the user's session token from JIX_BENCH_TOKEN,
 // so neither shows in a process list. The last line of the output is machine-readable:
 //   workload=ver connections=64 seconds=10.00 requests=N errors=0 rps=R p50_ms=A p90_ms=B p99_ms=C
@@ -19,14 +23,16 @@
 #include <thread>
 #include <vector>
 
+#include "bench/area_workloads.hpp"
 #include "jixshared/db/client.hpp"
+#include "jixshared/log/task_log.hpp"
 #include "jixshared/util/clock.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-enum class Workload { ver, is_admin };
+enum class Workload { ver, is_admin, area };
 
 struct Args {
     Workload workload = Workload::ver;
@@ -34,6 +40,8 @@ struct Args {
     unsigned connections = 64;
     double seconds = 10;
     std::string token;
+    std::string name = "ver";
+    bench::AreaOptions area;
 };
 
 [[noreturn]] void usage(const char* why) {
@@ -55,9 +63,12 @@ Args parse_args(int argc, char** argv) {
                 args.workload = Workload::ver;
             } else if (value == "is_admin") {
                 args.workload = Workload::is_admin;
+            } else if (bench::is_area_workload(value)) {
+                args.workload = Workload::area;
             } else {
                 usage("unknown workload");
             }
+            args.name = value;
         } else if (key == "--host") {
             args.db.host = value;
         } else if (key == "--port") {
@@ -70,6 +81,16 @@ Args parse_args(int argc, char** argv) {
             args.connections = static_cast<unsigned>(std::stoul(value));
         } else if (key == "--seconds") {
             args.seconds = std::stod(value);
+        } else if (key == "--range") {
+            args.area.range = value;
+        } else if (key == "--known") {
+            args.area.known = value;
+        } else if (key == "--targets") {
+            args.area.targets_file = value;
+        } else if (key == "--known-file") {
+            args.area.known_file = value;
+        } else if (key == "--chunk-bytes") {
+            args.area.chunk_bytes = std::stoul(value);
         } else {
             usage("unknown option");
         }
@@ -81,6 +102,12 @@ Args parse_args(int argc, char** argv) {
         const char* token = std::getenv("JIX_BENCH_TOKEN");
         if (token == nullptr || *token == '\0') usage("is_admin needs the session token in JIX_BENCH_TOKEN");
         args.token = token;
+    }
+    if (args.workload == Workload::area) {
+        if (const char* token = std::getenv("JIX_BENCH_TOKEN")) args.area.token = token;
+        if (const char* node = std::getenv("JIX_BENCH_NODE")) args.area.node_uuid = node;
+        if (const auto problem = bench::area_options_problem(args.name, args.area); !problem.empty())
+            usage(problem.c_str());
     }
     return args;
 }
@@ -139,6 +166,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_db_reference: cannot connect: %s\n", e.what());
         return 1;
     }
+    std::vector<bench::AreaRequest> area_requests(args.connections);
+    try {
+        if (args.workload == Workload::area) {
+            for (unsigned i = 0; i < args.connections; ++i)
+                area_requests[i] = bench::prepare_area_request(args.name, args.area, conns[i], i);
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_db_reference: cannot prepare %s: %s\n", args.name.c_str(), e.what());
+        return 1;
+    }
 
     std::vector<ThreadResult> results(args.connections);
     std::atomic<bool> go{false};
@@ -155,6 +192,12 @@ int main(int argc, char** argv) {
                 try {
                     if (args.workload == Workload::ver) {
                         run_ver(conn);
+                    } else if (args.workload == Workload::area) {
+                        // The lines the record modules log go into a request's log, as in the server, and are
+                        // dropped with it.
+                        jix::task_log::LogStruct log;
+                        const jix::task_log::Scope scope(log);
+                        area_requests[i](conn);
                     } else {
                         run_is_admin(conn, args.token);
                     }
@@ -189,8 +232,7 @@ int main(int argc, char** argv) {
     std::printf(
         "workload=%s connections=%u seconds=%.2f requests=%zu errors=%llu rps=%.1f p50_ms=%.3f p90_ms=%.3f "
         "p99_ms=%.3f\n",
-        args.workload == Workload::ver ? "ver" : "is_admin", args.connections, elapsed.count(), all.size(),
-        static_cast<unsigned long long>(errors), rps, percentile(all, 0.50), percentile(all, 0.90),
-        percentile(all, 0.99));
+        args.name.c_str(), args.connections, elapsed.count(), all.size(), static_cast<unsigned long long>(errors), rps,
+        percentile(all, 0.50), percentile(all, 0.90), percentile(all, 0.99));
     return errors == 0 ? 0 : 1;
 }

@@ -76,6 +76,41 @@ std::optional<MetricAccumulator> MetricAccumulator::get_by_node_id_and_metric_ty
     }
 }
 
+MetricAccumulator MetricAccumulator::lock_or_create(db::Tx& tx, std::uint64_t node_id, std::uint8_t metric_type) {
+    std::optional<std::uint64_t> seen_id;
+    try {
+        const auto seen =
+            tx.query_first("SELECT metric_accumulators_id FROM metric_accumulators WHERE node_id=? AND metric_type=?",
+                           node_id, metric_type);
+        if (seen) seen_id = seen->get_u64(0).value_or(0);
+        if (seen_id) {
+            // Locked by its key, which locks nothing else.
+            const auto current = tx.query_first(
+                "SELECT state, tG, tY, tR FROM metric_accumulators WHERE metric_accumulators_id=? FOR UPDATE",
+                *seen_id);
+            if (current) return from_row(*current, 0, node_id, metric_type);
+        }
+    } catch (const db::DbError& e) {
+        JIX_LOG("MetricAccumulator::lock_or_create failed: {}", e.what());
+        throw Error("Failed to read metric accumulator");
+    }
+    const MetricAccumulator fresh{.node_id = node_id, .metric_type = metric_type};
+    fresh.store_as_new(tx);
+    const std::uint64_t mine = tx.last_insert_id();
+    try {
+        const auto current = tx.query(
+            "SELECT metric_accumulators_id, state, tG, tY, tR FROM metric_accumulators WHERE node_id=? AND "
+            "metric_type=? ORDER BY metric_accumulators_id FOR UPDATE",
+            node_id, metric_type);
+        if (current.empty() || current.front().get_u64(0).value_or(0) == mine) return fresh;
+        tx.exec("DELETE FROM metric_accumulators WHERE metric_accumulators_id=?", mine);
+        return from_row(current.front(), 1, node_id, metric_type);
+    } catch (const db::DbError& e) {
+        JIX_LOG("MetricAccumulator::lock_or_create failed: {}", e.what());
+        throw Error("Failed to read metric accumulator");
+    }
+}
+
 void MetricAccumulator::store_as_new(db::Tx& tx) const {
     try {
         tx.exec("INSERT INTO metric_accumulators ( node_id, metric_type, state, tG, tY, tR ) VALUES (?, ?, ?, ?, ?, ?)",

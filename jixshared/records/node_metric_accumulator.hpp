@@ -32,6 +32,14 @@ struct MetricAccumulator {
     // one's result. Throws "Failed to read metric accumulator" (one task-log line).
     static std::optional<MetricAccumulator> get_by_node_id_and_metric_type(db::Tx& tx, std::uint64_t node_id,
                                                                            std::uint8_t metric_type, bool lock = false);
+    // The node's accumulator of that type as it is now, locked until the transaction ends; a node without one gets
+    // a new row (Normal, no times), which is returned. Unlike the locking get, a missing row is inserted before it is
+    // looked for: a locking read of a key that is not there locks the gap around it, and the first samples of two
+    // new nodes whose rows fall into one gap would then each wait for the other's insert (a deadlock that rolls one
+    // request back). A row committed since the transaction's snapshot (by an earlier request of the same node) is
+    // found after the insert; it is the node's accumulator and the new row goes again. Throws "Failed to read
+    // metric accumulator" or store_as_new's error (one task-log line).
+    static MetricAccumulator lock_or_create(db::Tx& tx, std::uint64_t node_id, std::uint8_t metric_type);
     // Inserts the accumulator as a new row. Throws "Failed to create metric accumulator: <database error>" (one
     // task-log line).
     void store_as_new(db::Tx& tx) const;

@@ -36,13 +36,6 @@ std::string counter_text(bool shown, std::uint64_t value) {
     return shown ? std::to_string(value) : std::string(" ");
 }
 
-MetricAccumulator load_or_create(db::Tx& tx, std::uint64_t node_id, std::uint8_t metric_type) {
-    if (auto found = MetricAccumulator::get_by_node_id_and_metric_type(tx, node_id, metric_type, true)) return *found;
-    MetricAccumulator fresh{.node_id = node_id, .metric_type = metric_type};
-    fresh.store_as_new(tx);
-    return fresh;
-}
-
 void print_trace(const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
@@ -117,7 +110,7 @@ void NodeMetricsEval::process_metric_samples_with_policy(db::Tx& tx, std::uint64
                                                          const NodeMetricsPolicy& policy) {
     if (samples.empty()) return;
     const MetricThresholds& thresholds = policy.for_type(metric_type);
-    MetricAccumulator acc = load_or_create(tx, node_id, metric_type);
+    MetricAccumulator acc = MetricAccumulator::lock_or_create(tx, node_id, metric_type);
     for (const auto& sample : samples) {
         MetricStep next = step(acc, sample, thresholds);
         print_trace(next.trace);

@@ -1,8 +1,11 @@
 // Two requests of one node appending to the same file at once, each on its own connection and transaction: the
-// later one waits for the earlier one's row and is placed against its known length, so no line is taken twice.
+// later one waits for the earlier one's row and is placed against its known length, so no line is taken twice. The
+// first metrics of several new nodes at once each get their node's level without one request being rolled back.
 #include <fmt/format.h>
 
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include "jixshared/records/node_log.hpp"
 #include "jixshared/records/seed_defaults.hpp"
@@ -26,6 +29,7 @@ protected:
         ClusterTest::SetUp();
         project_ = add_tenant("acme");
         node_id_ = add_cluster(project_, "edge", 1).node_ids[0];
+        new_nodes_ = add_cluster(project_, "new", 3).node_ids;
         seed_defaults::store_default_metric_policy(tx(), project_.project_id);
         tx().commit();  // the racing connections below see the rows
     }
@@ -38,6 +42,7 @@ protected:
 
     Project project_;
     std::uint64_t node_id_ = 0;
+    std::vector<std::uint64_t> new_nodes_;  // nodes that have sent no metrics yet
 };
 
 TEST_F(NodeLogRaceTest, LaterChunkSeesTheEarlierOnesKnownLength) {
@@ -88,6 +93,44 @@ TEST_F(NodeLogRaceTest, LaterChunkSeesTheEarlierOnesKnownLength) {
                   c.samples);
         check.exec("DELETE FROM node_stats WHERE node_id=?", node_id_);
         check.commit();
+    }
+}
+
+TEST_F(NodeLogRaceTest, FirstMetricsOfNewNodesAtOnce) {
+    const auto& nodes = new_nodes_;
+    const std::string chunk = line(1);
+    auto first = [&](db::Tx& tx, std::uint64_t node_id) {
+        return NodeLog::append_chunk(tx, node_id, project_.project_id, "metrics.log.first", LogType{0}, 0, chunk,
+                                     MAX_CHUNK);
+    };
+    const ChunkResult taken{ChunkStatus::Accepted, chunk.size()};
+
+    // The first node's request holds its locks while the other two make their nodes' first levels.
+    auto lease = test_pool()->acquire();
+    db::Tx held(*lease);
+    EXPECT_EQ(first(held, nodes[0]), taken);
+    auto other = [&](std::uint64_t node_id) {
+        return std::async(std::launch::async, [&, node_id] {
+            auto own = test_pool()->acquire();
+            db::Tx tx(*own);
+            const auto result = first(tx, node_id);
+            tx.commit();
+            return result;
+        });
+    };
+    auto second = other(nodes[1]);
+    auto third = other(nodes[2]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // both are waiting by now
+    held.commit();
+    EXPECT_EQ(second.get(), taken);
+    EXPECT_EQ(third.get(), taken);
+
+    auto check_lease = test_pool()->acquire();
+    db::Tx check(*check_lease);
+    for (const auto node_id : nodes) {
+        EXPECT_EQ(check.query_first("SELECT COUNT(*) FROM metric_accumulators WHERE node_id=?", node_id)->get_u64(0),
+                  1u);
+        EXPECT_EQ(check.query_first("SELECT COUNT(*) FROM node_metrics WHERE node_id=?", node_id)->get_u64(0), 1u);
     }
 }
 
