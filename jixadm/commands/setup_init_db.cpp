@@ -25,6 +25,7 @@
 #include "jixshared/bus/systemd_util.hpp"
 #include "jixshared/db/db_error.hpp"
 #include "jixshared/db/db_util.hpp"
+#include "jixshared/db/secret_scrub.hpp"
 #include "jixshared/util/error.hpp"
 
 extern char** environ;
@@ -158,25 +159,6 @@ std::shared_ptr<jix::db::Pool> wait_for_accepts() {
     }
 }
 
-// A failing account statement's error without the password: the server quotes the statement's text near a syntax
-// error, and that quote may hold the password or a piece of it.
-jix::db::DbError without_password(const jix::db::DbError& e, const std::vector<std::string>& secrets) {
-    const std::string prefix = fmt::format("ERROR {} ({}): ", e.code(), e.sqlstate());
-    std::string text = e.message().starts_with(prefix) ? e.message().substr(prefix.size()) : e.message();
-    if (const auto near = text.find("near '"); near != std::string::npos) {
-        const auto end = text.rfind("' at line");
-        const auto tail = end != std::string::npos && end > near ? text.substr(end) : std::string("'");
-        text = text.substr(0, near) + "near '****" + tail;
-    }
-    for (const auto& secret : secrets) {
-        if (secret.empty()) continue;
-        for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-            text.replace(at, secret.size(), "****");
-        }
-    }
-    return jix::db::DbError(e.code(), e.sqlstate(), text);
-}
-
 void create_accounts(jix::db::Pool& root_pool, const jix::JixCfgDB& db) {
     say("  Connected\n");
     say("Creating Authenticaion...\n");
@@ -188,7 +170,8 @@ void create_accounts(jix::db::Pool& root_pool, const jix::JixCfgDB& db) {
         try {
             lease->exec_text(statement.sql);
         } catch (const jix::db::DbError& e) {
-            throw without_password(e, secrets);
+            // The server may quote the statement, password included, near a syntax error.
+            throw jix::db::without_secrets(e, secrets);
         }
     }
 }

@@ -9,6 +9,7 @@
 
 #include "jixshared/db/connection.hpp"
 #include "jixshared/db/db_util.hpp"
+#include "jixshared/db/secret_scrub.hpp"
 #include "jixshared/util/error.hpp"
 #include "tests/support/db_fixture.hpp"
 
@@ -73,6 +74,41 @@ TEST(AccountStatements, UserAndPasswordEnterAsEscapedLiteralsThatTheServerReadsB
         conn.exec_text("DROP USER '" + conn.escape_string(c.user) + "'@'localhost'");
         ASSERT_EQ(rows.size(), 1u) << c.user;
         EXPECT_EQ(rows[0].get_i64(0), std::optional<std::int64_t>(1)) << c.user;
+    }
+}
+
+// A failing account statement is reported without the password, also where the server quotes the statement.
+TEST(AccountStatements, AFailingStatementsErrorNeverShowsThePassword) {
+    const std::string passwd = "Gal'era\\Pw;";
+    auto conn = db::Connection::connect(test_server_options());
+    const std::vector<std::string> secrets{conn.escape_string(passwd), passwd};
+    try {
+        conn.exec_text("CREATE USR 'jx'@'localhost' IDENTIFIED BY '" + secrets[0] + "'");
+        ADD_FAILURE() << "the server took a misspelt statement";
+    } catch (const db::DbError& e) {
+        ASSERT_THAT(e.message(), ::testing::HasSubstr("Gal"));
+        const auto safe = db::without_secrets(e, secrets);
+        EXPECT_EQ(safe.code(), e.code());
+        EXPECT_THAT(safe.message(), ::testing::StartsWith("ERROR 1064 (42000): You have an error in your SQL syntax"));
+        EXPECT_THAT(safe.message(), ::testing::EndsWith(" near '****' at line 1"));
+        EXPECT_EQ(safe.message().find("Gal"), std::string::npos);
+    }
+    struct Case {
+        std::string text;
+        std::vector<std::string> secrets;
+        std::string shown;
+    };
+    const std::vector<Case> cases{
+        {"Operation CREATE USER failed for 'api'@'localhost'", secrets,
+         "Operation CREATE USER failed for 'api'@'localhost'"},
+        {"pw and pw", {"pw"}, "**** and ****"},
+        {"a ** b", {"*", ""}, "a ******** b"},
+        {"near 'IDENTIFIED BY 'Gal\\'er", secrets, "near '****'"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(db::without_secrets(db::DbError(1396, "HY000", c.text), c.secrets).message(),
+                  "ERROR 1396 (HY000): " + c.shown)
+            << c.text;
     }
 }
 

@@ -402,7 +402,8 @@ TEST_F(GaleraCluster, InitAndJoinFormTheClusterWhichReplicatesReportsAndSurvives
 
     // Every node: three members, Primary, Synced; the accounts took the password as given.
     for (const auto& node : nodes_) {
-        ASSERT_TRUE(wait_until(30s, [&] { return node.status() == full_status(3); }))
+        // init-db sees the cluster complete from node 0; a joiner may still be finishing its state transfer.
+        ASSERT_TRUE(wait_until(60s, [&] { return node.status() == full_status(3); }))
             << node.index << ": " << node.status().cluster_size;
     }
 
