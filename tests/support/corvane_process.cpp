@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -168,6 +169,7 @@ std::unique_ptr<CorvaneProcess> CorvaneProcess::start(const CorvaneOptions& opti
     const auto cfg_path = cfg_dir.path() / "jix.cfg";
     std::ofstream(cfg_path) << corvane_cfg_text(opts);
     auto proc = spawn(cfg_path.string(), opts.port, opts.env);
+    proc->tls_ = opts.ssl_cert && opts.ssl_key;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
         if (proc->stdout_text().find(" server on port ") != std::string::npos) return proc;
@@ -209,6 +211,16 @@ bool CorvaneProcess::wait_for_stdout(const std::string& needle, std::chrono::mil
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(20ms);
     }
+}
+
+std::string CorvaneProcess::settled_stdout() const {
+    static std::atomic<unsigned> marks{0};
+    const std::string name = fmt::format("w_settle_output_{}_{}", ::getpid(), ++marks);
+    auto client = tls_ ? HttpClient::tls(port_) : HttpClient::plain(port_);
+    client.request(boost::beast::http::verb::post, "/" + name, R"({"_dump": true})");
+    if (!wait_for_stdout("Path: " + name + "\n", 30s))
+        throw std::runtime_error("corvane did not write out its log within 30 s");
+    return stdout_text();
 }
 
 std::optional<int> CorvaneProcess::wait_exit(std::chrono::milliseconds timeout) {

@@ -96,6 +96,12 @@ public:
     // True once standard output contains `needle`; false when `timeout` passes first.
     bool wait_for_stdout(const std::string& needle, std::chrono::milliseconds timeout) const;
 
+    // Standard output once the lines of every request answered so far are in it: the server writes its log
+    // through a buffer, in order, so a request of this helper's own (for a name in no method row, its trace asked
+    // for) is sent and its line awaited. For checks that a text never appears. Throws std::runtime_error when the
+    // line does not come within 30 s.
+    std::string settled_stdout() const;
+
     // Waits for the process to end and returns its exit status (-1 when killed by a signal); nullopt when it is
     // still running after `timeout`.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout);
@@ -106,6 +112,7 @@ private:
 
     TempDir dir_;
     std::uint16_t port_ = 0;
+    bool tls_ = false;
     pid_t pid_ = -1;
     std::optional<int> status_;
 };

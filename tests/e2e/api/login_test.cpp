@@ -47,7 +47,7 @@ protected:
 
     // Neither a password nor any part of a token that could stand for it may appear in what the server wrote.
     void expect_no_secret_in_output(const std::vector<std::string>& tokens) {
-        const auto out = server_->stdout_text();
+        const auto out = server_->settled_stdout();
         const auto err = server_->stderr_text();
         for (const std::string secret : {ALICE_PASSWORD, BOB_PASSWORD, WRONG_PASSWORD}) {
             EXPECT_EQ(out.find(secret), std::string::npos) << secret << " in:\n" << out;

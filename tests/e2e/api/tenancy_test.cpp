@@ -165,9 +165,10 @@ TEST_F(TenancyOverHttp, AccessTokenActsInItsProjectWhileValid) {
     EXPECT_EQ(user_msg(call_as(member_, "w_get_access_token", {{"project_uuid", "-"}, {"comment", "x"}})),
               "Failed to load project");
 
+    const std::string out = server_->settled_stdout();
     for (const auto& t : {token, second.value("token", "")}) {
         for (std::size_t at = 0; at + 16 <= t.size(); at += 16) {
-            EXPECT_EQ(server_->stdout_text().find(t.substr(at, 16)), std::string::npos);
+            EXPECT_EQ(out.find(t.substr(at, 16)), std::string::npos);
             EXPECT_EQ(server_->stderr_text().find(t.substr(at, 16)), std::string::npos);
         }
     }
@@ -243,7 +244,7 @@ TEST_F(TenancyOverHttp, RegistriesAreTheCurrentProjectsAndKeepTheirPassword) {
     EXPECT_EQ(user_msg(call_as(owner_, "w_create_container_registry", long_name)),
               "Failed to create container registry");
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM container_registries", 0), "1");
-    EXPECT_EQ(server_->stdout_text().find("registry-secret-1"), std::string::npos);
+    EXPECT_EQ(server_->settled_stdout().find("registry-secret-1"), std::string::npos);
 }
 
 TEST_F(TenancyOverHttp, RetentionSettingsAreTheCallersEntitys) {

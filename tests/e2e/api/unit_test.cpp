@@ -302,7 +302,7 @@ TEST_F(UnitsOverHttp, ThePrivateKeyOfAWebAccessStaysOnTheServer) {
 
     for (const auto& reply : {got, listed}) EXPECT_EQ(reply.dump().find("unit-web-access-secret"), std::string::npos);
     EXPECT_TRUE(server_->wait_for_stdout("unit full json: ", std::chrono::seconds(10)));
-    EXPECT_EQ(server_->stdout_text().find("unit-web-access-secret"), std::string::npos);
+    EXPECT_EQ(server_->settled_stdout().find("unit-web-access-secret"), std::string::npos);
     EXPECT_EQ(server_->stderr_text().find("unit-web-access-secret"), std::string::npos);
     // The update rewrote the web access as it was, key included.
     EXPECT_NE(rows_of(owner_)["web_access"].at(0).dump().find("unit-web-access-secret"), std::string::npos);

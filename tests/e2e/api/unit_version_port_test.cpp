@@ -177,7 +177,7 @@ TEST_F(UnitVersionsOverHttp, ARefusedSettingDoesNotPrintItsPrivateKey) {
     for (const auto& reply : {refused, bad_pattern, bad_cert}) {
         EXPECT_EQ(reply.dump().find("unit-web-access-secret"), std::string::npos);
     }
-    EXPECT_EQ(server_->stdout_text().find("unit-web-access-secret"), std::string::npos);
+    EXPECT_EQ(server_->settled_stdout().find("unit-web-access-secret"), std::string::npos);
     EXPECT_EQ(server_->stderr_text().find("unit-web-access-secret"), std::string::npos);
     EXPECT_EQ(rows_of(owner_), before);
 }

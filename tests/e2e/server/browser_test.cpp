@@ -158,7 +158,8 @@ TEST(HealthProbe, MissingTrackingTableAnswersError) {
 
     expect_probe(get(*server, "/_alive"), 503, R"({"status":"error"})");
     // The reason stays inside the server, and is not even logged.
-    EXPECT_EQ(server->stdout_text().find("schema_upgrades"), std::string::npos) << server->stdout_text();
+    const std::string out = server->settled_stdout();
+    EXPECT_EQ(out.find("schema_upgrades"), std::string::npos) << out;
 }
 
 // A loopback address where nothing answers on the database port (3306, which the configuration always uses).
