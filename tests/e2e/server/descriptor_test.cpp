@@ -51,15 +51,20 @@ TEST(Descriptors, AcceptFailuresAreLoggedOnceAndOpenConnectionsKeepBeingServed) 
     auto open = HttpClient::plain(server->port());
     ASSERT_EQ(open.request(http::verb::post, "/_ver", "{}").result_int(), 200u);
 
-    // Room for one more descriptor: the first newcomer gets it, the others wait in the listen queue.
+    // Room for about one more descriptor: newcomers come until accepting fails (a descriptor the server held only
+    // for a moment when they were counted gives one more room), the later ones wait in the listen queue.
     set_descriptor_limit(server->pid(), open_descriptors(server->pid()) + 1);
+    const std::string failure = "Unable to accept a TCP connection: Error accepting incoming connection: ";
     std::vector<HttpClient> newcomers;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 20 && !server->wait_for_stdout(failure, 200ms); ++i) {
         newcomers.push_back(HttpClient::plain(server->port()));
         newcomers.back().send(http::verb::options, "/");
     }
-    const std::string failure = "Unable to accept a TCP connection: Error accepting incoming connection: ";
     ASSERT_TRUE(server->wait_for_stdout(failure, 30s));
+    for (int i = 0; i < 3; ++i) {
+        newcomers.push_back(HttpClient::plain(server->port()));
+        newcomers.back().send(http::verb::options, "/");
+    }
     std::this_thread::sleep_for(1s);  // some pauses and new tries later
 
     for (int i = 0; i < 3; ++i)
