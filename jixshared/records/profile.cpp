@@ -26,6 +26,23 @@ Profile with_links(db::Tx& tx, Profile profile) {
     return profile;
 }
 
+// The ids of the project's clusters named by `cluster_uuids`, in their order; the first unknown one ends the call
+// with its lookup's error.
+std::vector<std::uint64_t> cluster_ids_of(db::Tx& tx, const std::vector<std::string>& cluster_uuids,
+                                          std::uint64_t project_id) {
+    std::vector<std::uint64_t> cluster_ids;
+    cluster_ids.reserve(cluster_uuids.size());
+    for (const auto& cluster_uuid : cluster_uuids) {
+        try {
+            cluster_ids.push_back(Cluster::get_cluster_id_by_uuid(tx, cluster_uuid, project_id));
+        } catch (const Error& e) {
+            JIX_LOG("Could not get cluster for UUID {}: {}", cluster_uuid, e.what());
+            throw;
+        }
+    }
+    return cluster_ids;
+}
+
 }  // namespace
 
 std::vector<Profile2Cluster> Profile2Cluster::get_p2c_by_profile_id(db::Tx& tx, std::uint64_t profile_id) {
@@ -88,16 +105,7 @@ void Profile2Cluster::assign_to_clusters(db::Tx& tx, std::string_view profile_uu
         throw Error("Input list sizes do not match");
     }
     const auto profile = Profile::get_by_profile_uuid(tx, profile_uuid, project_id);
-    std::vector<std::uint64_t> cluster_ids;
-    cluster_ids.reserve(cluster_uuids.size());
-    for (const auto& cluster_uuid : cluster_uuids) {
-        try {
-            cluster_ids.push_back(Cluster::get_cluster_id_by_uuid(tx, cluster_uuid, project_id));
-        } catch (const Error& e) {
-            JIX_LOG("Could not get cluster for UUID {}: {}", cluster_uuid, e.what());
-            throw;
-        }
-    }
+    const auto cluster_ids = cluster_ids_of(tx, cluster_uuids, project_id);
     try {
         for (std::size_t i = 0; i < n; ++i) {
             tx.exec(
@@ -116,16 +124,7 @@ void Profile2Cluster::unassign_from_clusters(db::Tx& tx, std::string_view profil
     // Nothing to change, so nothing is looked up either: the profile need not exist.
     if (cluster_uuids.empty()) return;
     const auto profile = Profile::get_by_profile_uuid(tx, profile_uuid, project_id);
-    std::vector<std::uint64_t> cluster_ids;
-    cluster_ids.reserve(cluster_uuids.size());
-    for (const auto& cluster_uuid : cluster_uuids) {
-        try {
-            cluster_ids.push_back(Cluster::get_cluster_id_by_uuid(tx, cluster_uuid, project_id));
-        } catch (const Error& e) {
-            JIX_LOG("Could not get cluster for UUID {}: {}", cluster_uuid, e.what());
-            throw;
-        }
-    }
+    const auto cluster_ids = cluster_ids_of(tx, cluster_uuids, project_id);
     try {
         for (const auto cluster_id : cluster_ids) {
             tx.exec("DELETE FROM profiles2clusters WHERE profile_id = ? AND cluster_id = ?", profile.profile_id,
