@@ -26,4 +26,8 @@ if(JIX_SANITIZE)
     # relocations applied at every start (3.2 million in unit_tests), which made each test process spend more than
     # a second of CPU before its first line. Position-independent objects link into such executables unchanged.
     add_link_options(-no-pie)
+    # Tests that cannot run with the dynamic-type check (-fsanitize=vptr, part of "undefined") ask for this.
+    if(JIX_SANITIZE MATCHES "(^|,)(undefined|vptr)(,|$)")
+        add_compile_definitions(JIX_SANITIZE_VPTR)
+    endif()
 endif()

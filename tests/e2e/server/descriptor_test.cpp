@@ -5,6 +5,8 @@
 
 #include <csignal>
 #include <filesystem>
+#include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -42,8 +44,27 @@ std::size_t count(const std::string& text, const std::string& needle) {
     return n;
 }
 
-TEST(Descriptors, AcceptFailuresAreLoggedOnceAndOpenConnectionsKeepBeingServed) {
-    auto server = CorvaneProcess::start({});
+// Shows the server's output when a test fails: what it logged tells why a connection ended.
+class Descriptors : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (HasFailure() && server) {
+            std::this_thread::sleep_for(100ms);  // the log writer's next flush
+            std::cerr << "server output:\n" << server->stdout_text() << "\nserver errors:\n" << server->stderr_text();
+        }
+    }
+
+    std::unique_ptr<CorvaneProcess> server;
+};
+
+TEST_F(Descriptors, AcceptFailuresAreLoggedOnceAndOpenConnectionsKeepBeingServed) {
+#ifdef JIX_SANITIZE_VPTR
+    // The sanitizer's dynamic-type check reads an object's vtable only after probing that memory through a pipe;
+    // in a process with no descriptor left the probe fails and the check reports "invalid vptr" for a sound object,
+    // ending the server. A server built with that check cannot be run out of descriptors: the normal build runs it.
+    GTEST_SKIP() << "the dynamic-type sanitizer needs a free descriptor for each check";
+#endif
+    server = CorvaneProcess::start({});
     rlimit before{};
     ASSERT_EQ(::prlimit(server->pid(), RLIMIT_NOFILE, nullptr, &before), 0);
 
@@ -80,8 +101,8 @@ TEST(Descriptors, AcceptFailuresAreLoggedOnceAndOpenConnectionsKeepBeingServed) 
     }
 }
 
-TEST(Descriptors, StoppedServerHasWrittenEveryLogLine) {
-    auto server = CorvaneProcess::start({});
+TEST_F(Descriptors, StoppedServerHasWrittenEveryLogLine) {
+    server = CorvaneProcess::start({});
     // One connection per request: each connection's log then holds that request's lines only.
     constexpr int REQUESTS = 50;
     for (int i = 0; i < REQUESTS; ++i) {
