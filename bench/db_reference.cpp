@@ -161,7 +161,11 @@ int main(int argc, char** argv) {
     std::vector<jix::db::Connection> conns;
     conns.reserve(args.connections);
     try {
-        for (unsigned i = 0; i < args.connections; ++i) conns.push_back(jix::db::Connection::connect(args.db));
+        // Transactions are opened as the server's pool opens them: by their first statement.
+        for (unsigned i = 0; i < args.connections; ++i) {
+            conns.push_back(jix::db::Connection::connect(args.db));
+            conns.back().open_transactions_implicitly();
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_db_reference: cannot connect: %s\n", e.what());
         return 1;

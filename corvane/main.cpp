@@ -307,6 +307,10 @@ asio::awaitable<void> handle_connection_loop(tcp::acceptor listener, std::shared
                 jix::task_log::task_log_dump();
                 co_return;
             }
+            // Each write goes out at once: a reply written after other bytes (the session tickets that follow a TLS
+            // handshake) must not wait for the client's delayed acknowledgement of those.
+            error_code no_delay_ec;
+            socket.set_option(tcp::no_delay(true), no_delay_ec);
             const std::string peer_addr = peer_text(peer);
             protocol::RequestContext ctx{std::move(pool), std::move(cfg), workers, log};
             beast::tcp_stream tcp_stream(std::move(socket));
@@ -432,7 +436,9 @@ int main(int argc, char** argv) {
     asio::io_context ioc(static_cast<int>(threads));
     jix::task_log::LogWriter log_writer(stdout, LOG_FLUSH_DELAY);
     BufferedLogOutput log_output(log_writer);
-    protocol::Workers workers(jix::db::PoolOptions{}.max_size);
+    // Every statement of the server runs in a request's transaction: its connections open them implicitly.
+    const jix::db::PoolOptions pool_options{.implicit_transactions = true};
+    protocol::Workers workers(pool_options.max_size);
 
     jix::JixArg::RootArgs args;
     const auto app = jix::JixArg::new_default_with_cfg(args);
@@ -451,7 +457,7 @@ int main(int argc, char** argv) {
         const auto url = cfg->db.get_url();
         std::shared_ptr<jix::db::Pool> pool;
         try {
-            pool = jix::DBUtil::get_pool(url);
+            pool = jix::DBUtil::get_pool(url, pool_options);
         } catch (const jix::Error& e) {
             // The URL is shown without its password: the message lands in logs and terminals.
             throw jix::Error(fmt::format("Failed to connect to DB '{}': {}", cfg->db.masked_url(), e.message()));

@@ -274,10 +274,11 @@ Response handle_api(std::string_view target, std::string body, BodyRead body_rea
             started.emplace(**lease);
         } catch (const jix::db::DbError& e) {
             // A transaction that cannot be started gets no reply: the error ends the connection. But a pooled
-            // connection whose server went away since its last use (a restart, a dropped link) fails here first:
-            // it is retired (the pool closes a broken connection) and the pool asked again, so a database that is
-            // down shows as one that gives no connection. Every idle connection may be dead: one more try than
-            // the pool holds reaches a fresh connection.
+            // connection whose server went away since its last use in a way the pool could not see (it drops those
+            // whose socket shows the close) fails here first when the transaction is opened explicitly: it is
+            // retired (the pool closes a broken connection) and the pool asked again, so a database that is down
+            // shows as one that gives no connection. Every idle connection may be dead: one more try than the pool
+            // holds reaches a fresh connection.
             if (!(*lease)->broken()) throw;
             API_LOG("Retiring a database connection that failed: {}", e.what());
             lease.reset();

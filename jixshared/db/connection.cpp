@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 #include <mysql.h>
 #include <mysqld_error.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <mutex>
@@ -140,6 +142,7 @@ Connection::Connection(Connection&& other) noexcept
     : mysql_(std::exchange(other.mysql_, nullptr)),
       options_(std::move(other.options_)),
       broken_(other.broken_),
+      implicit_transactions_(other.implicit_transactions_),
       last_insert_id_(other.last_insert_id_),
       stmt_lru_(std::move(other.stmt_lru_)),
       stmt_index_(std::move(other.stmt_index_)) {
@@ -154,6 +157,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
         mysql_ = std::exchange(other.mysql_, nullptr);
         options_ = std::move(other.options_);
         broken_ = other.broken_;
+        implicit_transactions_ = other.implicit_transactions_;
         last_insert_id_ = other.last_insert_id_;
         stmt_lru_ = std::move(other.stmt_lru_);
         stmt_index_ = std::move(other.stmt_index_);
@@ -195,6 +199,29 @@ bool Connection::ping() {
     if (broken_) return false;
     if (mysql_ping(mysql_) != 0) broken_ = true;
     return !broken_;
+}
+
+void Connection::open_transactions_implicitly() {
+    if (mysql_autocommit(mysql_, 0) != 0) throw connection_error();
+    implicit_transactions_ = true;
+}
+
+bool Connection::in_transaction() const noexcept {
+    unsigned int status = 0;
+    if (mariadb_get_infov(mysql_, MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) return true;  // assume the worst
+    return (status & SERVER_STATUS_IN_TRANS) != 0;
+}
+
+Connection::IdleState Connection::idle_state() const noexcept {
+    const int fd = static_cast<int>(mysql_get_socket(mysql_));
+    char byte = 0;
+    for (;;) {
+        const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0) return IdleState::closed;
+        if (n > 0) return IdleState::unknown;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? IdleState::open : IdleState::closed;
+    }
 }
 
 std::string Connection::escape_string(std::string_view text) const {

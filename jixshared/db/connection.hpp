@@ -72,6 +72,19 @@ public:
     // Checks that the server still answers. A failed ping marks the connection broken and answers false.
     bool ping();
 
+    // Turns autocommit off for the rest of the session: the first statement outside a transaction opens one, which
+    // stays open until COMMIT or ROLLBACK. A Tx then needs no START TRANSACTION of its own, one round trip less.
+    // Throws DbError.
+    void open_transactions_implicitly();
+    bool opens_transactions_implicitly() const noexcept { return implicit_transactions_; }
+    // True while the server reports a transaction open on this session, as of its latest reply.
+    bool in_transaction() const noexcept;
+
+    // What the socket of an idle connection shows, read without a round trip: `closed` when the server has closed
+    // or reset it (a restart, wait_timeout), `unknown` when bytes arrived that nobody asked for, else `open`.
+    enum class IdleState { open, closed, unknown };
+    IdleState idle_state() const noexcept;
+
     // Marks the connection unusable (its session state is unknown); the pool closes it instead of reusing it.
     void mark_broken() noexcept { broken_ = true; }
 
@@ -92,6 +105,7 @@ private:
     st_mysql* mysql_ = nullptr;
     ConnectOptions options_;
     bool broken_ = false;
+    bool implicit_transactions_ = false;
     std::uint64_t last_insert_id_ = 0;
     // Prepared statements by SQL text, most recently used at the front; at most STMT_CACHE_SIZE are kept so that
     // many connections stay far below the server's max_prepared_stmt_count (16382 by default).

@@ -176,8 +176,8 @@ GaleraStatus GaleraStatus::read(db::Connection& conn) {
     return from_rows(pairs);
 }
 
-std::shared_ptr<db::Pool> DBUtil::get_pool(boost::urls::url_view url) {
-    return std::make_shared<db::Pool>(db::ConnectOptions::from_url(url));
+std::shared_ptr<db::Pool> DBUtil::get_pool(boost::urls::url_view url, db::PoolOptions options) {
+    return std::make_shared<db::Pool>(db::ConnectOptions::from_url(url), options);
 }
 
 bool DBUtil::is_plain_db_name(std::string_view name) {

@@ -74,7 +74,7 @@ struct DBUtil {
     // The shared pool of the program on the database `url` names (the URL of JixCfgDB::get_url). Contacts no
     // server: an unreachable server or a wrong password shows when a connection is first taken from the pool.
     // Throws the client's jix::Error, unchanged, when the URL is not acceptable as connection options.
-    static std::shared_ptr<db::Pool> get_pool(boost::urls::url_view url);
+    static std::shared_ptr<db::Pool> get_pool(boost::urls::url_view url, db::PoolOptions options = {});
 
     // The state of the data directory (symbolic links followed). Never fails: an unreadable Galera state file counts
     // as one without the "safe_to_bootstrap: 1" line. The line is matched after trimming white space (a carriage

@@ -83,11 +83,12 @@ Lease Pool::acquire() {
         while (!s.idle.empty()) {
             detail::PoolState::Idle item = std::move(s.idle.back());
             s.idle.pop_back();
-            if (detail::PoolState::Clock::now() - item.since < s.pool_options.idle_check) {
-                return Lease(state_, std::move(item.conn));
-            }
+            // The socket shows a server that closed the connection (a restart) without a round trip.
+            const auto state = item.conn->idle_state();
+            const bool recent = detail::PoolState::Clock::now() - item.since < s.pool_options.idle_check;
+            if (state == Connection::IdleState::open && recent) return Lease(state_, std::move(item.conn));
             lock.unlock();
-            if (item.conn->ping()) return Lease(state_, std::move(item.conn));
+            if (state != Connection::IdleState::closed && item.conn->ping()) return Lease(state_, std::move(item.conn));
             item.conn.reset();
             lock.lock();
             --s.open;
@@ -96,7 +97,9 @@ Lease Pool::acquire() {
             ++s.open;
             lock.unlock();
             try {
-                return Lease(state_, std::make_unique<Connection>(Connection::connect(s.options)));
+                auto conn = std::make_unique<Connection>(Connection::connect(s.options));
+                if (s.pool_options.implicit_transactions) conn->open_transactions_implicitly();
+                return Lease(state_, std::move(conn));
             } catch (...) {
                 lock.lock();
                 --s.open;

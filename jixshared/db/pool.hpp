@@ -28,13 +28,17 @@ namespace jix::db {
 //   thread switches down at the cost of some peak throughput on reads that hold many statements.
 // - acquire_timeout 10 s: workers and connections are sized together, so a wait normally lasts one request's
 //   duration; a caller still waiting after 10 s is better told the service is unavailable than kept hanging.
-// - idle_check 30 s: a connection that sat unused for longer may have been closed meanwhile (server restart,
-//   wait_timeout, a Galera node leaving), so it is pinged before it is handed out again; below that the
-//   round trip is not worth it and a dead connection shows as a broken one on first use.
+// - idle_check 30 s: a connection that sat unused for longer may have been cut meanwhile without its socket showing
+//   it (a Galera node leaving, a link lost), so it is pinged before it is handed out again; below that the round
+//   trip is not worth it. A server that closed the connection (a restart, wait_timeout) shows on the socket, which
+//   is read without a round trip every time.
+// - implicit_transactions: the connections run with autocommit off (Connection::open_transactions_implicitly),
+//   so a Tx costs no START TRANSACTION round trip; for pools whose every statement runs inside a Tx.
 struct PoolOptions {
     std::size_t max_size = 32;
     std::chrono::milliseconds acquire_timeout{10000};
     std::chrono::seconds idle_check{30};
+    bool implicit_transactions = false;
 };
 
 namespace detail {
@@ -71,9 +75,9 @@ public:
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
 
-    // An idle connection (pinged first when it sat idle longer than idle_check; one that fails the ping is
-    // dropped), else a new one while fewer than max_size are open, else waits up to acquire_timeout for one to be
-    // returned. Throws the client's DbError when connecting fails (never naming the password), or
+    // An idle connection (one whose server has closed it is dropped; one that sat idle longer than idle_check, or
+    // shows bytes nobody asked for, is pinged first and dropped when that fails), else a new one while fewer than
+    // max_size are open, else waits up to acquire_timeout for one to be returned. Throws the client's DbError when connecting fails (never naming the password), or
     // jix::Error("Timed out waiting for a database connection"). Thread-safe.
     Lease acquire();
 

@@ -9,19 +9,27 @@
 namespace jix::db {
 
 Tx::Tx(Connection& conn) : conn_(&conn) {
-    conn.exec_text("START TRANSACTION");
+    // A statement run outside any Tx may have left a transaction open: START TRANSACTION commits it first, as
+    // autocommit would have, so that this Tx starts afresh.
+    if (!conn.opens_transactions_implicitly() || conn.in_transaction()) {
+        conn.exec_text("START TRANSACTION");
+        opened_ = true;
+    }
     active_ = true;
 }
 
 Tx::Tx(Tx&& other) noexcept
-    : conn_(other.conn_), active_(std::exchange(other.active_, false)), after_commit_(std::move(other.after_commit_)) {}
+    : conn_(other.conn_),
+      active_(std::exchange(other.active_, false)),
+      opened_(other.opened_),
+      after_commit_(std::move(other.after_commit_)) {}
 
 void Tx::after_commit(std::function<void()> action) {
     after_commit_.push_back(std::move(action));
 }
 
 Tx::~Tx() {
-    if (!active_) return;
+    if (!active_ || !opened_) return;
     try {
         conn_->exec_text("ROLLBACK");
     } catch (...) {
@@ -35,7 +43,7 @@ void Tx::commit() {
     active_ = false;
     auto actions = std::exchange(after_commit_, {});
     try {
-        conn_->exec_text("COMMIT");
+        if (opened_) conn_->exec_text("COMMIT");
     } catch (const DbError&) {
         // Most failed commits (a deadlock, a Galera certification failure) have rolled back already; roll back
         // explicitly for the others so the session is left outside any transaction.
@@ -55,6 +63,7 @@ void Tx::rollback() {
     after_commit_.clear();
     if (!active_) return;
     active_ = false;
+    if (!opened_) return;
     try {
         conn_->exec_text("ROLLBACK");
     } catch (...) {
@@ -67,6 +76,7 @@ Connection& Tx::live() {
     // Once the transaction has ended, a statement would run in autocommit mode and keep its effect whatever the
     // caller does next; refuse it instead.
     if (!active_) throw jix::Error("The database transaction has already ended");
+    opened_ = true;
     return *conn_;
 }
 

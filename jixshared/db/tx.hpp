@@ -26,7 +26,8 @@ namespace jix::db {
 class Tx {
 public:
     // Runs START TRANSACTION on `conn`, which must outlive the Tx and run no other transaction meanwhile. Throws
-    // DbError when the server refuses.
+    // DbError when the server refuses. On a connection that opens transactions implicitly the Tx's first statement
+    // opens it instead, and a Tx that ran no statement ends without a round trip.
     explicit Tx(Connection& conn);
     // An unfinished transaction is rolled back; a failed rollback marks the connection broken. Never throws.
     ~Tx();
@@ -91,6 +92,8 @@ private:
 
     Connection* conn_;
     bool active_ = false;
+    // True once the server has a transaction open for this Tx (started explicitly or by a statement).
+    bool opened_ = false;
     std::vector<std::function<void()>> after_commit_;
 };
 

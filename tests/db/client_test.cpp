@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -249,6 +250,59 @@ TEST(DbClient, TransactionsCommitForOthersAndRollBackWhenAbandoned) {
     EXPECT_EQ(count_seen_by_other(), 1);
 }
 
+TEST(DbClient, ImplicitTransactionsKeepEveryTxWhole) {
+    auto conn = connect();
+    auto other = connect();
+    conn.exec_text("CREATE TABLE implicit_txs (name VARCHAR(20) PRIMARY KEY)");
+    conn.open_transactions_implicitly();
+    auto seen_by_other = [&] {
+        Tx tx(other);
+        return tx.query_first("SELECT COUNT(*) FROM implicit_txs")->get_i64(0).value();
+    };
+    {
+        Tx tx(conn);
+        tx.exec("INSERT INTO implicit_txs VALUES (?)", "abandoned");
+        EXPECT_TRUE(conn.in_transaction());
+    }
+    EXPECT_FALSE(conn.in_transaction());
+    {
+        Tx tx(conn);  // no statement: nothing to end
+        tx.commit();
+        EXPECT_FALSE(conn.in_transaction());
+    }
+    Tx tx(conn);
+    tx.exec("INSERT INTO implicit_txs VALUES (?)", "committed");
+    EXPECT_EQ(seen_by_other(), 0);
+    tx.commit();
+    EXPECT_EQ(seen_by_other(), 1);
+
+    // A read opens the transaction too: a later Tx reads afresh, never through an old snapshot.
+    Tx reader(conn);
+    EXPECT_EQ(reader.query_first("SELECT COUNT(*) FROM implicit_txs")->get_i64(0), 1);
+    EXPECT_TRUE(conn.in_transaction());
+    reader.commit();
+    EXPECT_FALSE(conn.in_transaction());
+
+    // A statement outside any Tx leaves a transaction open; the next Tx commits it first, as autocommit would.
+    conn.exec_text("INSERT INTO implicit_txs VALUES ('stray')");
+    EXPECT_TRUE(conn.in_transaction());
+    {
+        Tx next(conn);
+        EXPECT_EQ(seen_by_other(), 2);
+    }
+}
+
+TEST(DbClient, IdleStateTellsAConnectionTheServerClosed) {
+    auto conn = connect();
+    auto killer = connect();
+    EXPECT_EQ(conn.idle_state(), Connection::IdleState::open);
+    killer.exec_text("KILL CONNECTION " + std::to_string(conn.connection_id()));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (conn.idle_state() == Connection::IdleState::open && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(conn.idle_state(), Connection::IdleState::closed);
+}
+
 TEST(DbPool, UnreachableServerFailsAtAcquireNotAtConstruction) {
     auto options = jix::testing::test_db_options();
     options.port = 1;  // nothing listens there: refused at once
@@ -310,6 +364,30 @@ TEST(DbPool, IdleConnectionIsPingedAndReplacedWhenDead) {
     auto lease = pool.acquire();
     EXPECT_NE(lease->connection_id(), first_id);
     EXPECT_EQ(pool.size(), 1u);
+}
+
+TEST(DbPool, ConnectionClosedByTheServerIsReplacedBeforeItsIdleCheckIsDue) {
+    Pool pool(jix::testing::test_db_options(), PoolOptions{.max_size = 2, .implicit_transactions = true});
+    auto killer = connect();
+    std::uint64_t first_id = 0;
+    {
+        auto lease = pool.acquire();
+        first_id = lease->connection_id();
+        EXPECT_TRUE(lease->opens_transactions_implicitly());
+    }
+    killer.exec_text("KILL CONNECTION " + std::to_string(first_id));
+    // The server's close reaches the idle socket at once on loopback; the pool drops the connection when it sees it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::uint64_t id = first_id;
+    while (id == first_id && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        id = pool.acquire()->connection_id();
+    }
+    EXPECT_NE(id, first_id);
+    EXPECT_EQ(pool.size(), 1u);
+    auto lease = pool.acquire();
+    Tx tx(*lease);
+    EXPECT_EQ(tx.query_first("SELECT 1")->get_i64(0), 1);
 }
 
 TEST(DbPool, AcquireTimesOutWhileEveryConnectionIsLeased) {
