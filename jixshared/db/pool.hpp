@@ -25,7 +25,9 @@ namespace jix::db {
 //   40,500 transactions/s), while each worker is a thread the host must switch to and from on every database round
 //   trip, which the profile of the server under load shows as its largest cost. The four-statement token check
 //   gains more from 64 (10,400 -> 16,600/s), but its wait is inside the database, not in the server: 32 keeps
-//   thread switches down at the cost of some peak throughput on reads that hold many statements.
+//   thread switches down at the cost of some peak throughput on reads that hold many statements. The server itself
+//   at 64 workers and connections, on a quiet 8-CPU machine, was no faster: `POST /_ver` 19,200 requests/s against
+//   20,000 and 21,600 in two runs at 32, the token check 12,400 against 13,700 and 15,800.
 // - acquire_timeout 10 s: workers and connections are sized together, so a wait normally lasts one request's
 //   duration; a caller still waiting after 10 s is better told the service is unavailable than kept hanging.
 // - idle_check 30 s: a connection that sat unused for longer may have been cut meanwhile without its socket showing
