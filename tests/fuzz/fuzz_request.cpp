@@ -2,10 +2,10 @@
 // the accessors that authentication and every handler read arguments with, and the masked copy that log lines show.
 // The input is a JSON pointer (read like a method name: any text), a line feed, then the body.
 //
-// What must hold: a body either parses or is refused with a message that never quotes it; a parsed value is nested
-// 127 levels at most, writes out and parses back the same, number kinds included; optional accessors never fail and
-// agree with the required ones, which fail only with "Invalid Input"; every pointer to a member selects that member;
-// the masked copy holds no credential.
+// What must hold: a body either parses or is refused with a message that never quotes it (nor the token the parser
+// stopped at); a parsed value is nested 127 levels at most, writes out and parses back the same, number kinds
+// included; optional accessors never fail and agree with the required ones, which fail only with "Invalid Input";
+// every pointer to a member selects that member; the masked copy holds no credential.
 //
 // The method name and body limit (corvane/server/protocol.cpp) are not linked in: clang 14 cannot compile the
 // server's coroutine sources with the sanitizers ("Cannot represent a difference across sections"); their tables of
@@ -130,7 +130,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         try {
             value = json_util::parse_body(body);
         } catch (const jix::Error& e) {
-            if (body.size() >= 16) require(e.message().find(body) == std::string::npos);
+            // The token the parser stopped at is never shown. A body holding a double quote (where a credential
+            // would travel) never shows in the message, whose fixed texts have none: a body without one may be
+            // a piece of those texts themselves.
+            require(e.message().find("last read") == std::string::npos);
+            if (body.size() >= 16 && body.find('"') != std::string_view::npos)
+                require(e.message().find(body) == std::string::npos);
             return 0;
         }
     }
