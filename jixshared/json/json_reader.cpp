@@ -54,13 +54,23 @@ private:
         return false;
     }
 
-    // nlohmann quotes the token it stopped at ("; last read: '...'"): part of the body, perhaps of a password.
+    // nlohmann quotes the token it stopped at ("; last read: '...'"): part of the body, perhaps of a password. What
+    // may follow the token is "; expected " and the name of a token kind; it is kept only when the message ends with
+    // one of those names, since the token itself may hold any such text.
     static std::string without_token(std::string_view what) {
         const auto last_read = what.find("; last read: ");
         if (last_read == std::string_view::npos) return std::string(what);
         std::string out(what.substr(0, last_read));
-        if (const auto expected = what.rfind("; expected "); expected != std::string_view::npos && expected > last_read)
-            out += what.substr(expected);
+        static constexpr std::string_view EXPECTED[] = {
+            "'['", "']'", "'{'", "'}'", "':'", "','", "'[', '{', or a literal", "end of input", "true literal",
+            "false literal", "null literal", "string literal", "number literal", "unknown token"};
+        for (const std::string_view name : EXPECTED) {
+            const std::string suffix = fmt::format("; expected {}", name);
+            if (what.size() - last_read > suffix.size() && what.ends_with(suffix)) {
+                out += suffix;
+                break;
+            }
+        }
         return out;
     }
 

@@ -63,7 +63,9 @@ TEST(JsonReader, ObjectsAreSortedAndKeepTheLastDuplicate) {
 }
 
 TEST(JsonReader, ErrorsNameThePlaceButNeverQuoteTheText) {
-    for (const char* text : {R"({"_passwd": "secret\q"})", R"({"_passwd": "secret)", "{} secret", "", "   "}) {
+    // The last one's token holds the texts nlohmann writes around a token, and a control character ends it.
+    for (const char* text : {R"({"_passwd": "secret\q"})", R"({"_passwd": "secret)", "{} secret", "", "   ",
+                             "{\"_passwd\": \"x; expected secret; last read: 'secret\x01\"}"}) {
         SCOPED_TRACE(text);
         const auto message = parse_error(text);
         EXPECT_NE(message, "(parsed)");
