@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,7 +14,6 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -257,12 +257,53 @@ asio::awaitable<void> handle_stream(Stream& stream, std::string peer, protocol::
     jix::task_log::task_log_dump();
 }
 
+// The network threads: an event loop of its own for each, so that everything of one connection (its reads, writes,
+// time limits and the return from a request worker) runs on one thread, in turn, without a lock between them. The
+// accept loop runs on the first and deals the connections out in turn.
+class NetworkThreads {
+public:
+    explicit NetworkThreads(unsigned count) {
+        for (unsigned i = 0; i < count; ++i) {
+            // One thread runs each loop: asio then keeps the work a thread posts to its own loop off every lock.
+            contexts_.push_back(std::make_unique<asio::io_context>(1));
+            // The loop's descriptors (epoll, its wake-up and timer descriptors) are made now: made lazily with the
+            // first connection, they could meet a process with no descriptor left and end the accept loop.
+            tcp::socket make_reactor(*contexts_.back());
+            // A loop with no connection yet must not return from run().
+            guards_.emplace_back(contexts_.back()->get_executor());
+        }
+    }
+
+    asio::io_context& first() { return *contexts_.front(); }
+
+    // The loop for the next connection. Called from the accept loop only.
+    asio::io_context::executor_type next() { return contexts_[next_++ % contexts_.size()]->get_executor(); }
+
+    // Runs every loop, the first on the calling thread; returns once stop() has been called and all have returned.
+    void run() {
+        std::vector<std::thread> runners;
+        for (std::size_t i = 1; i < contexts_.size(); ++i) runners.emplace_back([&ctx = *contexts_[i]] { ctx.run(); });
+        contexts_.front()->run();
+        for (auto& runner : runners) runner.join();
+    }
+
+    void stop() {
+        for (auto& ctx : contexts_) ctx->stop();
+    }
+
+private:
+    std::vector<std::unique_ptr<asio::io_context>> contexts_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+    std::size_t next_ = 0;
+};
+
 // Accepts connections forever: takes a permit for each (waiting, with the accepted connection in hand, while all are
-// held), then runs the connection as a detached coroutine with a task log of its own. Running out of file
+// held), then runs the connection as a detached coroutine with a task log of its own on the next network thread. Running out of file
 // descriptors is a load condition: the first failed accept of a run of them is logged, and the loop pauses
 // briefly before each new try while connections already open go on being served. Returns only by throwing, when
 // the permits can no longer be had.
-asio::awaitable<void> handle_connection_loop(tcp::acceptor listener, std::shared_ptr<Permits> permits,
+asio::awaitable<void> handle_connection_loop(NetworkThreads& threads, tcp::acceptor listener,
+                                             std::shared_ptr<Permits> permits,
                                              std::shared_ptr<jix::db::Pool> pool,
                                              std::shared_ptr<const jix::JixCfg> cfg, std::shared_ptr<ssl::context> tls,
                                              protocol::Workers& workers) {
@@ -271,9 +312,7 @@ asio::awaitable<void> handle_connection_loop(tcp::acceptor listener, std::shared
     for (;;) {
         error_code accept_ec;
         tcp::endpoint peer;
-        // Each connection runs on a strand of its own: its time limits close the socket from a timer, which must
-        // not run beside the connection's own reads on another thread.
-        tcp::socket socket(asio::make_strand(executor));
+        tcp::socket socket(threads.next());
         co_await listener.async_accept(socket, peer, asio::redirect_error(asio::use_awaitable, accept_ec));
         const bool no_descriptors = accept_ec == boost::system::errc::too_many_files_open ||
                                     accept_ec == boost::system::errc::too_many_files_open_in_system;
@@ -376,25 +415,25 @@ void announce(const char* scheme, std::uint16_t port) {
 }  // namespace
 
 // Plain HTTP: the connection limit, the listener, the announcement, then the accept loop for good.
-asio::awaitable<void> http_handler(asio::io_context& ioc, std::shared_ptr<const jix::JixCfg> cfg,
+asio::awaitable<void> http_handler(NetworkThreads& threads, std::shared_ptr<const jix::JixCfg> cfg,
                                    std::shared_ptr<jix::db::Pool> pool, protocol::Workers& workers) {
-    auto permits = make_permits(ioc, cfg->corvane.max_con);
-    auto listener = bind_listener(ioc, cfg->corvane.port);
+    auto permits = make_permits(threads.first(), cfg->corvane.max_con);
+    auto listener = bind_listener(threads.first(), cfg->corvane.port);
     announce("HTTP", cfg->corvane.port);
-    auto loop = handle_connection_loop(std::move(listener), std::move(permits), std::move(pool), std::move(cfg),
+    auto loop = handle_connection_loop(threads, std::move(listener), std::move(permits), std::move(pool), std::move(cfg),
                                        nullptr, workers);
     co_await std::move(loop);
 }
 
 // HTTPS: as http_handler, with the TLS configuration built from the certificate and key before anything is bound,
 // so a server with a broken certificate never listens.
-asio::awaitable<void> https_handler(asio::io_context& ioc, std::shared_ptr<const jix::JixCfg> cfg,
+asio::awaitable<void> https_handler(NetworkThreads& threads, std::shared_ptr<const jix::JixCfg> cfg,
                                     std::shared_ptr<jix::db::Pool> pool, protocol::Workers& workers) {
-    auto permits = make_permits(ioc, cfg->corvane.max_con);
+    auto permits = make_permits(threads.first(), cfg->corvane.max_con);
     auto tls = std::make_shared<ssl::context>(build_tls_context(*cfg->corvane.ssl_cert, *cfg->corvane.ssl_key));
-    auto listener = bind_listener(ioc, cfg->corvane.port);
+    auto listener = bind_listener(threads.first(), cfg->corvane.port);
     announce("HTTPS", cfg->corvane.port);
-    auto loop = handle_connection_loop(std::move(listener), std::move(permits), std::move(pool), std::move(cfg),
+    auto loop = handle_connection_loop(threads, std::move(listener), std::move(permits), std::move(pool), std::move(cfg),
                                        std::move(tls), workers);
     co_await std::move(loop);
 }
@@ -432,8 +471,7 @@ int main(int argc, char** argv) {
     // A peer that vanishes mid-write must cost only its connection, never the process.
     std::signal(SIGPIPE, SIG_IGN);
 
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    asio::io_context ioc(static_cast<int>(threads));
+    NetworkThreads threads(std::max(1u, std::thread::hardware_concurrency()));
     jix::task_log::LogWriter log_writer(stdout, LOG_FLUSH_DELAY);
     BufferedLogOutput log_output(log_writer);
     // Every statement of the server runs in a request's transaction: its connections open them implicitly.
@@ -465,7 +503,7 @@ int main(int argc, char** argv) {
 
         // Stopping the server loses no log line: what is buffered is written, then the signal ends the process as it
         // would have without this handler.
-        asio::signal_set stop_signals(ioc, SIGTERM, SIGINT);
+        asio::signal_set stop_signals(threads.first(), SIGTERM, SIGINT);
         stop_signals.async_wait([&log_output](const error_code& ec, int signal_number) {
             if (ec) return;
             log_output.stop();
@@ -473,15 +511,13 @@ int main(int argc, char** argv) {
             std::raise(signal_number);
         });
         const bool https = cfg->corvane.ssl_cert.has_value() && cfg->corvane.ssl_key.has_value();
-        asio::co_spawn(ioc, https ? https_handler(ioc, cfg, pool, workers) : http_handler(ioc, cfg, pool, workers),
+        asio::co_spawn(threads.first(),
+                       https ? https_handler(threads, cfg, pool, workers) : http_handler(threads, cfg, pool, workers),
                        [&](std::exception_ptr e) {
                            failure = e;
-                           ioc.stop();
+                           threads.stop();
                        });
-        std::vector<std::thread> runners;
-        for (unsigned i = 1; i < threads; ++i) runners.emplace_back([&ioc] { ioc.run(); });
-        ioc.run();
-        for (auto& t : runners) t.join();
+        threads.run();
     } catch (...) {
         failure = std::current_exception();
     }
