@@ -144,6 +144,7 @@ Connection::Connection(Connection&& other) noexcept
       broken_(other.broken_),
       implicit_transactions_(other.implicit_transactions_),
       last_insert_id_(other.last_insert_id_),
+      unread_reply_(std::exchange(other.unread_reply_, false)),
       stmt_lru_(std::move(other.stmt_lru_)),
       stmt_index_(std::move(other.stmt_index_)) {
     other.stmt_lru_.clear();
@@ -159,6 +160,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
         broken_ = other.broken_;
         implicit_transactions_ = other.implicit_transactions_;
         last_insert_id_ = other.last_insert_id_;
+        unread_reply_ = std::exchange(other.unread_reply_, false);
         stmt_lru_ = std::move(other.stmt_lru_);
         stmt_index_ = std::move(other.stmt_index_);
         other.stmt_lru_.clear();
@@ -173,6 +175,8 @@ Connection::~Connection() {
 }
 
 void Connection::close_statements() noexcept {
+    // The statements' close commands must not be taken for the answer still owed.
+    if (mysql_ != nullptr) read_unread_reply();
     for (auto& entry : stmt_lru_) mysql_stmt_close(entry.second);
     stmt_index_.clear();
     stmt_lru_.clear();
@@ -196,23 +200,27 @@ std::uint64_t Connection::connection_id() const {
 }
 
 bool Connection::ping() {
-    if (broken_) return false;
-    if (mysql_ping(mysql_) != 0) broken_ = true;
+    read_unread_reply();
+    if (!broken_ && mysql_ping(mysql_) != 0) broken_ = true;
     return !broken_;
 }
 
 void Connection::open_transactions_implicitly() {
+    read_unread_reply();
     if (mysql_autocommit(mysql_, 0) != 0) throw connection_error();
     implicit_transactions_ = true;
 }
 
-bool Connection::in_transaction() const noexcept {
+bool Connection::in_transaction() noexcept {
+    read_unread_reply();
     unsigned int status = 0;
     if (mariadb_get_infov(mysql_, MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) return true;  // assume the worst
     return (status & SERVER_STATUS_IN_TRANS) != 0;
 }
 
-Connection::IdleState Connection::idle_state() const noexcept {
+Connection::IdleState Connection::idle_state() noexcept {
+    read_unread_reply();
+    if (broken_) return IdleState::closed;
     const int fd = static_cast<int>(mysql_get_socket(mysql_));
     char byte = 0;
     for (;;) {
@@ -234,7 +242,24 @@ std::string Connection::escape_string(std::string_view text) const {
     return out;
 }
 
+void Connection::commit_unawaited() {
+    read_unread_reply();
+    if (mysql_send_query(mysql_, "COMMIT", 6) != 0) throw connection_error();
+    unread_reply_ = true;
+}
+
+void Connection::read_unread_reply() noexcept {
+    if (!unread_reply_) return;
+    unread_reply_ = false;
+    if (mysql_read_query_result(mysql_) == 0) return;
+    // The transaction that COMMIT ended wrote nothing and its caller has gone on; only the session matters now. A
+    // lost link marks the connection broken; a refused COMMIT may leave the transaction open, so it is rolled back.
+    if (leaves_connection_unusable(mysql_errno(mysql_))) broken_ = true;
+    if (!broken_ && mysql_real_query(mysql_, "ROLLBACK", 8) != 0) broken_ = true;
+}
+
 void Connection::exec_text(std::string_view sql) {
+    read_unread_reply();
     if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) throw connection_error();
     // A statement may answer with a result set (SHOW, SELECT); read it and throw it away so the connection is
     // ready for the next command.
@@ -289,6 +314,7 @@ std::vector<Row> Connection::query_params(std::string_view sql, std::span<const 
 
 void Connection::run(std::string_view sql, std::span<const Param> params, std::vector<Row>* rows, bool first_only,
                      std::uint64_t* changed) {
+    read_unread_reply();
     MYSQL_STMT* stmt = prepared(sql);
     const unsigned long expected = mysql_stmt_param_count(stmt);
     if (expected != params.size()) {

@@ -78,12 +78,19 @@ public:
     void open_transactions_implicitly();
     bool opens_transactions_implicitly() const noexcept { return implicit_transactions_; }
     // True while the server reports a transaction open on this session, as of its latest reply.
-    bool in_transaction() const noexcept;
+    bool in_transaction() noexcept;
 
-    // What the socket of an idle connection shows, read without a round trip: `closed` when the server has closed
-    // or reset it (a restart, wait_timeout), `unknown` when bytes arrived that nobody asked for, else `open`.
+    // Sends COMMIT and returns without waiting for the answer: one round trip less. The connection reads the answer
+    // before its next command or check; a failure in it is nobody's error then (a lost link marks the connection
+    // broken, a refused COMMIT is followed by a ROLLBACK). Only for a transaction that wrote nothing, whose caller
+    // need not know how it ended. Throws DbError when the command cannot be sent.
+    void commit_unawaited();
+
+    // What the socket of an idle connection shows, read without a round trip (after the answer to a COMMIT sent
+    // unawaited, when one is owed): `closed` when the server has closed or reset it (a restart, wait_timeout) or
+    // the connection is broken, `unknown` when bytes arrived that nobody asked for, else `open`.
     enum class IdleState { open, closed, unknown };
-    IdleState idle_state() const noexcept;
+    IdleState idle_state() noexcept;
 
     // Marks the connection unusable (its session state is unknown); the pool closes it instead of reusing it.
     void mark_broken() noexcept { broken_ = true; }
@@ -97,6 +104,8 @@ private:
     DbError make_error(unsigned code, const char* sqlstate, const char* text);
     st_mysql_stmt* prepared(std::string_view sql);
     void close_statements() noexcept;
+    // Reads the answer to the COMMIT sent by commit_unawaited, when one is owed (see there for a failed one).
+    void read_unread_reply() noexcept;
     // Executes a prepared statement with `params` bound; returns the rows when `rows` is set (only the first with
     // `first_only`), else the changed-rows count in `changed`.
     void run(std::string_view sql, std::span<const Param> params, std::vector<Row>* rows, bool first_only,
@@ -107,6 +116,8 @@ private:
     bool broken_ = false;
     bool implicit_transactions_ = false;
     std::uint64_t last_insert_id_ = 0;
+    // A COMMIT was sent whose answer is still to be read.
+    bool unread_reply_ = false;
     // Prepared statements by SQL text, most recently used at the front; at most STMT_CACHE_SIZE are kept so that
     // many connections stay far below the server's max_prepared_stmt_count (16382 by default).
     std::list<std::pair<std::string, st_mysql_stmt*>> stmt_lru_;

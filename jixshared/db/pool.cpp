@@ -83,11 +83,12 @@ Lease Pool::acquire() {
         while (!s.idle.empty()) {
             detail::PoolState::Idle item = std::move(s.idle.back());
             s.idle.pop_back();
-            // The socket shows a server that closed the connection (a restart) without a round trip.
+            lock.unlock();
+            // The socket shows a server that closed the connection (a restart) without a round trip; the answer to
+            // the last COMMIT, when still owed, is read here, outside the lock.
             const auto state = item.conn->idle_state();
             const bool recent = detail::PoolState::Clock::now() - item.since < s.pool_options.idle_check;
             if (state == Connection::IdleState::open && recent) return Lease(state_, std::move(item.conn));
-            lock.unlock();
             if (state != Connection::IdleState::closed && item.conn->ping()) return Lease(state_, std::move(item.conn));
             item.conn.reset();
             lock.lock();

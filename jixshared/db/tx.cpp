@@ -2,6 +2,7 @@
 
 #include <mysqld_error.h>
 
+#include <cctype>
 #include <utility>
 
 #include "jixshared/util/error.hpp"
@@ -22,6 +23,7 @@ Tx::Tx(Tx&& other) noexcept
     : conn_(other.conn_),
       active_(std::exchange(other.active_, false)),
       opened_(other.opened_),
+      wrote_(other.wrote_),
       after_commit_(std::move(other.after_commit_)) {}
 
 void Tx::after_commit(std::function<void()> action) {
@@ -43,7 +45,11 @@ void Tx::commit() {
     active_ = false;
     auto actions = std::exchange(after_commit_, {});
     try {
-        if (opened_) conn_->exec_text("COMMIT");
+        if (opened_ && wrote_) {
+            conn_->exec_text("COMMIT");
+        } else if (opened_) {
+            conn_->commit_unawaited();
+        }
     } catch (const DbError&) {
         // Most failed commits (a deadlock, a Galera certification failure) have rolled back already; roll back
         // explicitly for the others so the session is left outside any transaction.
@@ -72,11 +78,27 @@ void Tx::rollback() {
     }
 }
 
-Connection& Tx::live() {
+namespace {
+
+// True when `sql` is a SELECT (also one that locks rows: ending its transaction releases them either way).
+bool is_select(std::string_view sql) {
+    std::size_t at = 0;
+    while (at < sql.size() && (std::isspace(static_cast<unsigned char>(sql[at])) != 0 || sql[at] == '(')) ++at;
+    constexpr std::string_view SELECT = "select";
+    if (sql.size() - at < SELECT.size()) return false;
+    for (std::size_t i = 0; i < SELECT.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(sql[at + i])) != SELECT[i]) return false;
+    return sql.size() - at == SELECT.size() || std::isalpha(static_cast<unsigned char>(sql[at + SELECT.size()])) == 0;
+}
+
+}  // namespace
+
+Connection& Tx::live(std::string_view sql) {
     // Once the transaction has ended, a statement would run in autocommit mode and keep its effect whatever the
     // caller does next; refuse it instead.
     if (!active_) throw jix::Error("The database transaction has already ended");
     opened_ = true;
+    if (!is_select(sql)) wrote_ = true;
     return *conn_;
 }
 
@@ -97,7 +119,7 @@ void Tx::finish_after_failure(const DbError& e) {
 
 std::uint64_t Tx::exec_params(std::string_view sql, std::span<const Param> params) {
     try {
-        return live().exec_params(sql, params);
+        return live(sql).exec_params(sql, params);
     } catch (const DbError& e) {
         finish_after_failure(e);
         throw;
@@ -106,7 +128,7 @@ std::uint64_t Tx::exec_params(std::string_view sql, std::span<const Param> param
 
 std::vector<Row> Tx::query_params(std::string_view sql, std::span<const Param> params) {
     try {
-        return live().query_params(sql, params);
+        return live(sql).query_params(sql, params);
     } catch (const DbError& e) {
         finish_after_failure(e);
         throw;
@@ -115,7 +137,7 @@ std::vector<Row> Tx::query_params(std::string_view sql, std::span<const Param> p
 
 std::optional<Row> Tx::query_first_params(std::string_view sql, std::span<const Param> params) {
     try {
-        auto rows = live().query_params(sql, params, true);
+        auto rows = live(sql).query_params(sql, params, true);
         if (rows.empty()) return std::nullopt;
         return std::move(rows.front());
     } catch (const DbError& e) {
@@ -126,7 +148,7 @@ std::optional<Row> Tx::query_first_params(std::string_view sql, std::span<const 
 
 void Tx::exec_drop(std::string_view sql) {
     try {
-        live().exec_text(sql);
+        live(sql).exec_text(sql);
     } catch (const DbError& e) {
         finish_after_failure(e);
         throw;

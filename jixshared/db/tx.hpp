@@ -38,7 +38,8 @@ public:
 
     // Ends the transaction. After either call (also a failed one) the Tx is finished: statements on it throw
     // jix::Error, and a second commit or rollback does nothing. Throw DbError when the server reports a failure
-    // (a failed COMMIT leaves nothing of the transaction in place).
+    // (a failed COMMIT leaves nothing of the transaction in place). A transaction that ran only SELECTs has nothing
+    // to lose: its COMMIT is sent and its answer left for the connection's next use (Connection::commit_unawaited).
     void commit();
     void rollback();
     // True until commit or rollback was called, or the server ended the transaction itself (a deadlock or a
@@ -84,16 +85,23 @@ public:
     // The AUTO_INCREMENT value the latest statement that generated one assigned on this connection.
     std::uint64_t last_insert_id() const noexcept { return conn_->last_insert_id(); }
 
-    Connection& connection() noexcept { return *conn_; }
+    // The connection itself; whatever runs on it counts as a write of this transaction.
+    Connection& connection() noexcept {
+        wrote_ = true;
+        return *conn_;
+    }
 
 private:
-    Connection& live();
+    // The connection for `sql`, the transaction's next statement.
+    Connection& live(std::string_view sql);
     void finish_after_failure(const DbError& e);
 
     Connection* conn_;
     bool active_ = false;
     // True once the server has a transaction open for this Tx (started explicitly or by a statement).
     bool opened_ = false;
+    // True once a statement other than a SELECT ran.
+    bool wrote_ = false;
     std::vector<std::function<void()>> after_commit_;
 };
 

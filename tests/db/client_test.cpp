@@ -292,6 +292,54 @@ TEST(DbClient, ImplicitTransactionsKeepEveryTxWhole) {
     }
 }
 
+// A Tx that only read sends its COMMIT without waiting for the answer; the connection reads it before its next use.
+TEST(DbClient, ReadOnlyCommitEndsTheTransactionWithoutWaiting) {
+    auto conn = connect();
+    auto other = connect();
+    conn.exec_text("CREATE TABLE read_commits (id INT PRIMARY KEY, n INT)");
+    conn.exec_text("INSERT INTO read_commits VALUES (1, 0)");
+    conn.open_transactions_implicitly();
+    other.exec_text("SET SESSION innodb_lock_wait_timeout = 5");
+
+    // The row lock of a locking read is released by the COMMIT alone: the other session's write goes through
+    // while this connection sends nothing more.
+    Tx locking(conn);
+    EXPECT_EQ(locking.query_first("SELECT n FROM read_commits WHERE id=? FOR UPDATE", 1)->get_i64(0), 0);
+    locking.commit();
+    other.exec_text("UPDATE read_commits SET n = 1 WHERE id = 1");
+
+    // The next Tx reads afresh (the snapshot ended), and both protocols stay in step after the owed answer.
+    EXPECT_FALSE(conn.in_transaction());
+    Tx next(conn);
+    EXPECT_EQ(next.query_first("SELECT n FROM read_commits WHERE id=?", 1)->get_i64(0), 1);
+    next.commit();
+    conn.exec_text("SELECT 1");
+    Tx writer(conn);
+    EXPECT_EQ(writer.exec("UPDATE read_commits SET n = ? WHERE id = ?", 2, 1), 1u);
+    writer.commit();
+    EXPECT_EQ(Tx(other).query_first("SELECT n FROM read_commits WHERE id=?", 1)->get_i64(0), 2);
+}
+
+// The answer owed for a read-only COMMIT never comes when the server ends the session: the connection is broken.
+TEST(DbClient, OwedCommitAnswerOfAKilledSessionMarksItBroken) {
+    auto conn = connect();
+    auto killer = connect();
+    conn.open_transactions_implicitly();
+    Tx tx(conn);
+    EXPECT_EQ(tx.query_first("SELECT ?", 1)->get_i64(0), 1);
+    killer.exec_text("KILL CONNECTION " + std::to_string(conn.connection_id()));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (conn.idle_state() == Connection::IdleState::open && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    try {
+        tx.commit();  // the COMMIT may still be sent into the closed session, or fail to be
+    } catch (const DbError&) {
+    }
+    EXPECT_EQ(conn.idle_state(), Connection::IdleState::closed);
+    EXPECT_TRUE(conn.broken());
+    EXPECT_FALSE(conn.ping());
+}
+
 TEST(DbClient, IdleStateTellsAConnectionTheServerClosed) {
     auto conn = connect();
     auto killer = connect();
