@@ -4,8 +4,8 @@
 #include <fcntl.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -298,13 +298,12 @@ private:
 };
 
 // Accepts connections forever: takes a permit for each (waiting, with the accepted connection in hand, while all are
-// held), then runs the connection as a detached coroutine with a task log of its own on the next network thread. Running out of file
-// descriptors is a load condition: the first failed accept of a run of them is logged, and the loop pauses
-// briefly before each new try while connections already open go on being served. Returns only by throwing, when
+// held), then runs the connection as a detached coroutine with a task log of its own on the next network thread.
+// Running out of file descriptors is a load condition: the first failed accept of a run of them is logged, and the loop
+// pauses briefly before each new try while connections already open go on being served. Returns only by throwing, when
 // the permits can no longer be had.
 asio::awaitable<void> handle_connection_loop(NetworkThreads& threads, tcp::acceptor listener,
-                                             std::shared_ptr<Permits> permits,
-                                             std::shared_ptr<jix::db::Pool> pool,
+                                             std::shared_ptr<Permits> permits, std::shared_ptr<jix::db::Pool> pool,
                                              std::shared_ptr<const jix::JixCfg> cfg, std::shared_ptr<ssl::context> tls,
                                              protocol::Workers& workers) {
     const auto executor = listener.get_executor();
@@ -420,8 +419,8 @@ asio::awaitable<void> http_handler(NetworkThreads& threads, std::shared_ptr<cons
     auto permits = make_permits(threads.first(), cfg->corvane.max_con);
     auto listener = bind_listener(threads.first(), cfg->corvane.port);
     announce("HTTP", cfg->corvane.port);
-    auto loop = handle_connection_loop(threads, std::move(listener), std::move(permits), std::move(pool), std::move(cfg),
-                                       nullptr, workers);
+    auto loop = handle_connection_loop(threads, std::move(listener), std::move(permits), std::move(pool),
+                                       std::move(cfg), nullptr, workers);
     co_await std::move(loop);
 }
 
@@ -433,8 +432,8 @@ asio::awaitable<void> https_handler(NetworkThreads& threads, std::shared_ptr<con
     auto tls = std::make_shared<ssl::context>(build_tls_context(*cfg->corvane.ssl_cert, *cfg->corvane.ssl_key));
     auto listener = bind_listener(threads.first(), cfg->corvane.port);
     announce("HTTPS", cfg->corvane.port);
-    auto loop = handle_connection_loop(threads, std::move(listener), std::move(permits), std::move(pool), std::move(cfg),
-                                       std::move(tls), workers);
+    auto loop = handle_connection_loop(threads, std::move(listener), std::move(permits), std::move(pool),
+                                       std::move(cfg), std::move(tls), workers);
     co_await std::move(loop);
 }
 
