@@ -79,8 +79,9 @@ public:
 
     // An idle connection (one whose server has closed it is dropped; one that sat idle longer than idle_check, or
     // shows bytes nobody asked for, is pinged first and dropped when that fails), else a new one while fewer than
-    // max_size are open, else waits up to acquire_timeout for one to be returned. Throws the client's DbError when connecting fails (never naming the password), or
-    // jix::Error("Timed out waiting for a database connection"). Thread-safe.
+    // max_size are open, else waits up to acquire_timeout for one to be returned. Throws the client's DbError when
+    // connecting fails (never naming the password), or jix::Error("Timed out waiting for a database connection").
+    // Thread-safe.
     Lease acquire();
 
     // Connections open now, leased and idle together (for diagnostics and tests).

@@ -85,8 +85,11 @@ public:
     // The AUTO_INCREMENT value the latest statement that generated one assigned on this connection.
     std::uint64_t last_insert_id() const noexcept { return conn_->last_insert_id(); }
 
-    // The connection itself; whatever runs on it counts as a write of this transaction.
+    // The connection itself; whatever runs on it counts as a write of this transaction, which commit and rollback
+    // then end with a COMMIT or ROLLBACK of their own (on a connection that opens transactions implicitly, a
+    // statement run here opens this one).
     Connection& connection() noexcept {
+        opened_ = true;
         wrote_ = true;
         return *conn_;
     }
