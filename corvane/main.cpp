@@ -475,7 +475,7 @@ int main(int argc, char** argv) {
     BufferedLogOutput log_output(log_writer);
     // Every statement of the server runs in a request's transaction: its connections open them implicitly.
     const jix::db::PoolOptions pool_options{.implicit_transactions = true};
-    protocol::Workers workers(pool_options.max_size);
+    protocol::Workers workers(threads.first().get_executor(), pool_options.max_size);
 
     jix::JixArg::RootArgs args;
     const auto app = jix::JixArg::new_default_with_cfg(args);

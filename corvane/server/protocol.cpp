@@ -10,6 +10,7 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include "corvane/handlers/basic_handlers.hpp"
@@ -23,6 +24,7 @@
 #include "corvane/handlers/node_log_handlers.hpp"
 #include "corvane/handlers/support_bundle_handlers.hpp"
 #include "corvane/server/browser.hpp"
+#include "corvane/server/fibers.hpp"
 #include "corvane/server/static_files.hpp"
 #include "jixshared/json/json_reader.hpp"
 #include "jixshared/json/json_util.hpp"
@@ -56,25 +58,48 @@ bool valid_header_value(std::string_view value) {
     return true;
 }
 
-// Runs `work` on a request worker with the connection's task log installed there, and resumes the connection on its
-// own executor with the result (or the exception). One hand-over each way and no coroutine on the worker side.
+// Runs `work` with the connection's task log installed, hands its result (or exception) to `handler` on the
+// connection's own executor.
+template <class Work, class Handler>
+void run_and_resume(jix::task_log::LogStruct& log, Work& work, Handler& handler) {
+    std::exception_ptr failure;
+    Response res;
+    {
+        jix::task_log::Scope scope(log);
+        try {
+            res = work();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    const auto resume_on = asio::get_associated_executor(handler);
+    asio::post(resume_on, asio::append(std::move(handler), std::move(failure), std::move(res)));
+}
+
+// Runs `work` on a fiber of the connection's thread once the request has a turn, and resumes the connection with the
+// result.
 template <class Work>
 asio::awaitable<Response> on_workers(const RequestContext& ctx, Work work) {
+    auto turn = ctx.workers.take_turn();
+    co_await std::move(turn);
     auto initiate = [&ctx, &work](auto handler) {
-        asio::post(ctx.workers, [&log = ctx.log, work = std::move(work), handler = std::move(handler)]() mutable {
-            std::exception_ptr failure;
-            Response res;
-            {
-                jix::task_log::Scope scope(log);
-                try {
-                    res = work();
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-            }
-            const auto resume_on = asio::get_associated_executor(handler);
-            asio::post(resume_on, asio::append(std::move(handler), std::move(failure), std::move(res)));
-        });
+        // std::function copies what it holds: the move-only handler travels in a shared state.
+        struct State {
+            Work work;
+            decltype(handler) resume;
+        };
+        auto state = std::make_shared<State>(State{std::move(work), std::move(handler)});
+        Workers& workers = ctx.workers;
+        auto run = [state, &workers, &log = ctx.log] {
+            run_and_resume(log, state->work, state->resume);
+            workers.give_back_turn();
+        };
+        try {
+            start_fiber(asio::get_associated_executor(state->resume), workers.helpers, run);
+        } catch (const std::exception&) {
+            // No stack for a fiber: a helper thread does the work, blocking where it waits.
+            asio::post(workers.helpers, std::move(run));
+        }
     };
     // Every operand of a co_await below is a named object: GCC 12 may destroy a temporary of a co_await
     // full-expression twice.
@@ -92,6 +117,18 @@ Response from_browser_reply(const BrowserReply& reply) {
 }
 
 }  // namespace
+
+Workers::Workers(const asio::any_io_executor& executor, std::size_t turns)
+    : helpers(std::max(1u, std::thread::hardware_concurrency())), turns_(executor, turns) {}
+
+asio::awaitable<void> Workers::take_turn() {
+    auto send = turns_.async_send(boost::system::error_code{}, asio::use_awaitable);
+    co_await std::move(send);
+}
+
+void Workers::give_back_turn() noexcept {
+    turns_.try_receive([](boost::system::error_code) {});
+}
 
 asio::awaitable<Response> handle_protocol(Request req, const RequestContext& ctx, BodyRead body_read) {
     switch (req.method()) {

@@ -4,7 +4,9 @@
 // mk_binary_response so their headers are set in one place, and every JSON body is written by to_pretty_json.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -28,13 +30,29 @@ using Request = boost::beast::http::request<boost::beast::http::string_body>;
 // One reply, its body held whole in memory. Status 200 unless a builder or caller sets another.
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
-// The request workers: every piece of work that may block (database, Argon2, host checks) runs here, never on the
-// network threads. Sized like the database pool so a worker rarely waits for a pooled connection.
-using Workers = boost::asio::thread_pool;
+// Where the work of a request runs, never blocking a network thread. A request's work (database, Argon2, host
+// checks) runs on a fiber of its connection's network thread, which serves its other connections whenever the work
+// waits; the blocking steps of such work (Argon2, opening a database connection) run on the helper threads. At most
+// as many requests as the database pool has connections have work out at once, so that their fibers find a
+// connection free; the next ones wait for a turn without holding any thread.
+class Workers {
+public:
+    // `turns`: how many requests may have work out at once. Helper threads: one per core.
+    Workers(const boost::asio::any_io_executor& executor, std::size_t turns);
+
+    // Waits for a turn; give_back_turn ends it.
+    boost::asio::awaitable<void> take_turn();
+    void give_back_turn() noexcept;
+
+    boost::asio::thread_pool helpers;
+
+private:
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> turns_;
+};
 
 // What a connection hands to every request: all shared, read-only or internally synchronised, living as long as the
 // server. `log` is the connection's task log; the front installs it (jix::task_log::Scope) around every piece of
-// work it runs for the request, on whichever thread runs it.
+// work it runs for the request, on whichever fiber or thread runs it.
 struct RequestContext {
     std::shared_ptr<jix::db::Pool> pool;
     std::shared_ptr<const jix::JixCfg> cfg;

@@ -17,6 +17,7 @@
 
 #include "jixshared/util/base64.hpp"
 #include "jixshared/util/error.hpp"
+#include "jixshared/util/fiber.hpp"
 #include "jixshared/util/random.hpp"
 
 namespace jix::password_hash {
@@ -163,7 +164,7 @@ ComputeTurns& compute_turns() {
 }
 
 // Computes the raw Argon2 output into `out` (its size is the output length). Returns ARGON2_OK or Argon2's error
-// code. Runs on the calling thread only: the lanes are processed one after the other.
+// code. Runs on one thread only: the lanes are processed one after the other.
 int compute(argon2_type type, std::uint32_t version, std::uint32_t m, std::uint32_t t, std::uint32_t p,
             std::string_view password, std::span<const std::uint8_t> salt, std::span<std::uint8_t> out) {
     constexpr auto U32_MAX = std::numeric_limits<std::uint32_t>::max();
@@ -186,10 +187,14 @@ int compute(argon2_type type, std::uint32_t version, std::uint32_t m, std::uint3
     ctx.version = version;
     ctx.flags = ARGON2_DEFAULT_FLAGS;
 
-    auto& turns = compute_turns();
-    turns.acquire();
-    const int rc = argon2_ctx(&ctx, type);
-    turns.release();
+    // A fiber hands the computation (and the wait for its turn) to a thread that may block.
+    int rc = ARGON2_OK;
+    run_blocking([&] {
+        auto& turns = compute_turns();
+        turns.acquire();
+        rc = argon2_ctx(&ctx, type);
+        turns.release();
+    });
     return rc;
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "jixshared/util/error.hpp"
+#include "jixshared/util/fiber.hpp"
 
 namespace jix::db {
 namespace {
@@ -63,6 +64,31 @@ bool leaves_connection_unusable(unsigned code) {
     }
 }
 
+// Runs one call of the client library that may wait for the server. On a plain thread that is the blocking call
+// itself; on a fiber it is the call's non-blocking form, the fiber suspended (and its thread serving others) whenever
+// the socket is not ready. No read or write time-out is set, so the library waits for nothing but the socket.
+template <class Result, class Blocking, class Start, class Cont>
+Result call(MYSQL* mysql, jix::SocketWatch& watch, Blocking blocking, Start start, Cont cont) {
+    if (jix::Fiber::current() == nullptr) return blocking();
+    Result result{};
+    int status = start(&result);
+    while (status != 0) {
+        const bool write = (status & MYSQL_WAIT_READ) == 0 && (status & MYSQL_WAIT_WRITE) != 0;
+        jix::wait_socket(static_cast<int>(mysql_get_socket(mysql)), write, watch);
+        status = cont(&result, write ? MYSQL_WAIT_WRITE : MYSQL_WAIT_READ);
+    }
+    return result;
+}
+
+// call() for a library function `name` whose non-blocking forms are `name`_start and `name`_cont, with the library's
+// handle `handle` (the MYSQL or the MYSQL_STMT) as its first argument, on the connection `mysql_` whose socket's
+// registration `watch_` keeps (members of the caller).
+#define JIX_DB_CALL(Result, name, handle, ...)                                                   \
+    call<Result>(                                                                                \
+        mysql_, watch_, [&] { return name(handle __VA_OPT__(, ) __VA_ARGS__); },                 \
+        [&](Result* result) { return name##_start(result, handle __VA_OPT__(, ) __VA_ARGS__); }, \
+        [&](Result* result, int status) { return name##_cont(result, handle, status); })
+
 // Values of text and bytes are first fetched into a buffer of this size; longer ones are read afterwards with
 // mysql_stmt_fetch_column into a buffer of their exact length, so values of any size come back whole.
 constexpr unsigned long INLINE_FETCH_BYTES = 256;
@@ -94,16 +120,19 @@ double widen_float(float value) {
 // Frees what a statement's execution left behind (metadata, buffered rows), on every way out of run().
 class ResultGuard {
 public:
-    explicit ResultGuard(MYSQL_STMT* stmt) : stmt_(stmt) {}
+    ResultGuard(MYSQL* mysql, jix::SocketWatch& watch, MYSQL_STMT* stmt) : mysql_(mysql), watch_(watch), stmt_(stmt) {}
     ~ResultGuard() {
         if (meta_ != nullptr) mysql_free_result(meta_);
-        mysql_stmt_free_result(stmt_);
+        // Rows the statement answered and nobody fetched are read off the socket here.
+        JIX_DB_CALL(my_bool, mysql_stmt_free_result, stmt_);
     }
     ResultGuard(const ResultGuard&) = delete;
     ResultGuard& operator=(const ResultGuard&) = delete;
     MYSQL_RES* meta_ = nullptr;
 
 private:
+    MYSQL* mysql_;
+    jix::SocketWatch& watch_;
     MYSQL_STMT* stmt_;
 };
 
@@ -121,6 +150,8 @@ Connection Connection::connect(const ConnectOptions& options) {
     mysql_optionsv(mysql, MYSQL_OPT_RECONNECT, &reconnect);
     mysql_optionsv(mysql, MYSQL_OPT_LOCAL_INFILE, &local_infile);
     mysql_optionsv(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    // Calls made on a fiber use the library's non-blocking forms (call() below); plain threads still block.
+    mysql_options(mysql, MYSQL_OPT_NONBLOCK, nullptr);
 
     const bool via_socket = !options.unix_socket.empty();
     const char* host = via_socket || options.host.empty() ? nullptr : options.host.c_str();
@@ -145,6 +176,7 @@ Connection::Connection(Connection&& other) noexcept
       implicit_transactions_(other.implicit_transactions_),
       last_insert_id_(other.last_insert_id_),
       unread_reply_(std::exchange(other.unread_reply_, false)),
+      watch_(std::move(other.watch_)),
       stmt_lru_(std::move(other.stmt_lru_)),
       stmt_index_(std::move(other.stmt_index_)) {
     other.stmt_lru_.clear();
@@ -154,6 +186,7 @@ Connection::Connection(Connection&& other) noexcept
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
         close_statements();
+        watch_.registration.reset();
         if (mysql_ != nullptr) mysql_close(mysql_);
         mysql_ = std::exchange(other.mysql_, nullptr);
         options_ = std::move(other.options_);
@@ -161,6 +194,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
         implicit_transactions_ = other.implicit_transactions_;
         last_insert_id_ = other.last_insert_id_;
         unread_reply_ = std::exchange(other.unread_reply_, false);
+        watch_ = std::move(other.watch_);
         stmt_lru_ = std::move(other.stmt_lru_);
         stmt_index_ = std::move(other.stmt_index_);
         other.stmt_lru_.clear();
@@ -171,6 +205,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 
 Connection::~Connection() {
     close_statements();
+    watch_.registration.reset();  // before the socket closes
     if (mysql_ != nullptr) mysql_close(mysql_);
 }
 
@@ -201,7 +236,7 @@ std::uint64_t Connection::connection_id() const {
 
 bool Connection::ping() {
     read_unread_reply();
-    if (!broken_ && mysql_ping(mysql_) != 0) broken_ = true;
+    if (!broken_ && JIX_DB_CALL(int, mysql_ping, mysql_) != 0) broken_ = true;
     return !broken_;
 }
 
@@ -244,35 +279,35 @@ std::string Connection::escape_string(std::string_view text) const {
 
 void Connection::commit_unawaited() {
     read_unread_reply();
-    if (mysql_send_query(mysql_, "COMMIT", 6) != 0) throw connection_error();
+    if (JIX_DB_CALL(int, mysql_send_query, mysql_, "COMMIT", 6) != 0) throw connection_error();
     unread_reply_ = true;
 }
 
 void Connection::read_unread_reply() noexcept {
     if (!unread_reply_) return;
     unread_reply_ = false;
-    if (mysql_read_query_result(mysql_) == 0) return;
+    if (JIX_DB_CALL(my_bool, mysql_read_query_result, mysql_) == 0) return;
     // The transaction that COMMIT ended wrote nothing and its caller has gone on; only the session matters now. A
     // lost link marks the connection broken; a refused COMMIT may leave the transaction open, so it is rolled back.
     if (leaves_connection_unusable(mysql_errno(mysql_))) broken_ = true;
-    if (!broken_ && mysql_real_query(mysql_, "ROLLBACK", 8) != 0) broken_ = true;
+    if (!broken_ && JIX_DB_CALL(int, mysql_real_query, mysql_, "ROLLBACK", 8) != 0) broken_ = true;
 }
 
 void Connection::exec_text(std::string_view sql) {
     read_unread_reply();
-    if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) throw connection_error();
+    if (JIX_DB_CALL(int, mysql_real_query, mysql_, sql.data(), sql.size()) != 0) throw connection_error();
     // A statement may answer with a result set (SHOW, SELECT); read it and throw it away so the connection is
     // ready for the next command.
     // A CALL answers several results; all of them are read.
     for (;;) {
-        MYSQL_RES* result = mysql_store_result(mysql_);
+        MYSQL_RES* result = JIX_DB_CALL(MYSQL_RES*, mysql_store_result, mysql_);
         if (result != nullptr) {
-            mysql_free_result(result);
+            mysql_free_result(result);  // stored whole: nothing left to read
         } else if (mysql_field_count(mysql_) != 0) {
             throw connection_error();
         }
         if (const std::uint64_t id = mysql_insert_id(mysql_); id != 0) last_insert_id_ = id;
-        const int next = mysql_next_result(mysql_);
+        const int next = JIX_DB_CALL(int, mysql_next_result, mysql_);
         if (next < 0) break;
         if (next > 0) throw connection_error();
     }
@@ -285,12 +320,13 @@ st_mysql_stmt* Connection::prepared(std::string_view sql) {
     }
     MYSQL_STMT* stmt = mysql_stmt_init(mysql_);
     if (stmt == nullptr) throw connection_error();
-    if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) {
+    if (JIX_DB_CALL(int, mysql_stmt_prepare, stmt, sql.data(), sql.size()) != 0) {
         DbError error = statement_error(stmt);
         mysql_stmt_close(stmt);
         throw error;
     }
     if (stmt_lru_.size() >= STMT_CACHE_SIZE) {
+        // Closing sends a few bytes and reads nothing: it never waits, also on a fiber.
         stmt_index_.erase(stmt_lru_.back().first);
         mysql_stmt_close(stmt_lru_.back().second);
         stmt_lru_.pop_back();
@@ -356,8 +392,8 @@ void Connection::run(std::string_view sql, std::span<const Param> params, std::v
     }
     if (!binds.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0) throw statement_error(stmt);
 
-    ResultGuard guard(stmt);
-    if (mysql_stmt_execute(stmt) != 0) throw statement_error(stmt);
+    ResultGuard guard(mysql_, watch_, stmt);
+    if (JIX_DB_CALL(int, mysql_stmt_execute, stmt) != 0) throw statement_error(stmt);
     if (const std::uint64_t id = mysql_stmt_insert_id(stmt); id != 0) last_insert_id_ = id;
 
     const unsigned field_count = mysql_stmt_field_count(stmt);
@@ -371,7 +407,7 @@ void Connection::run(std::string_view sql, std::span<const Param> params, std::v
     guard.meta_ = mysql_stmt_result_metadata(stmt);
     if (guard.meta_ == nullptr) throw statement_error(stmt);
     const MYSQL_FIELD* fields = mysql_fetch_fields(guard.meta_);
-    if (mysql_stmt_store_result(stmt) != 0) throw statement_error(stmt);
+    if (JIX_DB_CALL(int, mysql_stmt_store_result, stmt) != 0) throw statement_error(stmt);
 
     std::vector<ColumnSlot> slots(field_count);
     std::vector<MYSQL_BIND> out(field_count);
@@ -418,6 +454,7 @@ void Connection::run(std::string_view sql, std::span<const Param> params, std::v
     }
     if (mysql_stmt_bind_result(stmt, out.data()) != 0) throw statement_error(stmt);
 
+    // The rows are stored: fetching them reads memory only.
     for (;;) {
         const int rc = mysql_stmt_fetch(stmt);
         if (rc == MYSQL_NO_DATA) break;
@@ -469,5 +506,7 @@ void Connection::run(std::string_view sql, std::span<const Param> params, std::v
         if (first_only) break;
     }
 }
+
+#undef JIX_DB_CALL
 
 }  // namespace jix::db

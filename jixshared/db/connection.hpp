@@ -16,6 +16,7 @@
 #include "jixshared/db/db_error.hpp"
 #include "jixshared/db/row.hpp"
 #include "jixshared/db/value.hpp"
+#include "jixshared/util/fiber.hpp"
 
 struct st_mysql;
 struct st_mysql_stmt;
@@ -92,6 +93,10 @@ public:
     enum class IdleState { open, closed, unknown };
     IdleState idle_state() noexcept;
 
+    // Ends the socket's registration with the event loop of the fiber that last waited for it (see SocketWatch):
+    // an idle connection wakes no loop when its owed answer arrives.
+    void forget_waits() noexcept { watch_.registration.reset(); }
+
     // Marks the connection unusable (its session state is unknown); the pool closes it instead of reusing it.
     void mark_broken() noexcept { broken_ = true; }
 
@@ -118,6 +123,8 @@ private:
     std::uint64_t last_insert_id_ = 0;
     // A COMMIT was sent whose answer is still to be read.
     bool unread_reply_ = false;
+    // The socket's registration with the event loop of the fiber that last waited for it.
+    jix::SocketWatch watch_;
     // Prepared statements by SQL text, most recently used at the front; at most STMT_CACHE_SIZE are kept so that
     // many connections stay far below the server's max_prepared_stmt_count (16382 by default).
     std::list<std::pair<std::string, st_mysql_stmt*>> stmt_lru_;

@@ -6,8 +6,18 @@
 #include <vector>
 
 #include "jixshared/util/error.hpp"
+#include "jixshared/util/fiber.hpp"
 
 namespace jix::db {
+namespace {
+
+[[noreturn]] void timed_out() {
+    throw jix::Error("Timed out waiting for a database connection");
+}
+constexpr std::chrono::milliseconds FIBER_RETRY{1};
+
+}  // namespace
+
 namespace detail {
 
 struct PoolState {
@@ -21,6 +31,7 @@ struct PoolState {
 
     // Takes a connection back from a Lease: kept for reuse when healthy, closed when broken.
     void give_back(std::unique_ptr<Connection> conn) noexcept {
+        conn->forget_waits();
         if (conn->broken()) {
             conn.reset();  // closed outside the lock
             std::lock_guard lock(mutex);
@@ -98,8 +109,12 @@ Lease Pool::acquire() {
             ++s.open;
             lock.unlock();
             try {
-                auto conn = std::make_unique<Connection>(Connection::connect(s.options));
-                if (s.pool_options.implicit_transactions) conn->open_transactions_implicitly();
+                // Opening a connection blocks (name lookup, handshake): a fiber has it done on another thread.
+                std::unique_ptr<Connection> conn;
+                jix::run_blocking([&] {
+                    conn = std::make_unique<Connection>(Connection::connect(s.options));
+                    if (s.pool_options.implicit_transactions) conn->open_transactions_implicitly();
+                });
                 return Lease(state_, std::move(conn));
             } catch (...) {
                 lock.lock();
@@ -109,9 +124,17 @@ Lease Pool::acquire() {
                 throw;
             }
         }
-        const bool got_one =
-            s.available.wait_until(lock, deadline, [&] { return !s.idle.empty() || s.open < s.pool_options.max_size; });
-        if (!got_one) throw jix::Error("Timed out waiting for a database connection");
+        const auto has_one = [&] { return !s.idle.empty() || s.open < s.pool_options.max_size; };
+        if (jix::Fiber::current() == nullptr) {
+            if (!s.available.wait_until(lock, deadline, has_one)) timed_out();
+            continue;
+        }
+        // A fiber must not block its thread: the connections it waits for may be held by other fibers of that
+        // thread. It looks again every millisecond; this happens only while every connection is in use.
+        lock.unlock();
+        if (detail::PoolState::Clock::now() >= deadline) timed_out();
+        jix::sleep_for(FIBER_RETRY);
+        lock.lock();
     }
 }
 

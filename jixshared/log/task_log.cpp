@@ -3,13 +3,24 @@
 #include <atomic>
 
 #include "jixshared/log/log_writer.hpp"
+#include "jixshared/util/fiber.hpp"
 
 namespace jix::task_log {
 
 namespace {
 
 std::atomic<std::uint64_t> next_task_id{1};
-thread_local LogStruct* current_log = nullptr;
+// The task log of the work running on this thread; work on a fiber keeps its own with the fiber, as the fibers of a
+// thread take turns.
+thread_local LogStruct* thread_log = nullptr;
+
+void set_current(LogStruct* log) noexcept {
+    if (Fiber* fiber = Fiber::current()) {
+        fiber->local() = log;
+    } else {
+        thread_log = log;
+    }
+}
 std::atomic<LogWriter*> stdout_writer{nullptr};
 
 void write_line(std::FILE* out, std::string_view line) {
@@ -123,20 +134,21 @@ bool LogStruct::should_dump(Clock::time_point now) const noexcept {
     return now - work_start_ > std::chrono::seconds(3) || dump_requested_;
 }
 
-Scope::Scope(LogStruct& log) noexcept : previous_(current_log) {
-    current_log = &log;
+Scope::Scope(LogStruct& log) noexcept : previous_(current()) {
+    set_current(&log);
 }
 
 Scope::~Scope() {
-    current_log = previous_;
+    set_current(previous_);
 }
 
 LogStruct* current() noexcept {
-    return current_log;
+    if (Fiber* fiber = Fiber::current()) return static_cast<LogStruct*>(fiber->local());
+    return thread_log;
 }
 
 void log_message(std::string_view where, std::string_view message) {
-    if (current_log != nullptr) {
+    if (LogStruct* current_log = current(); current_log != nullptr) {
         current_log->log_message(where, message);
     } else {
         write_line(stderr, fmt::format("{} 0 ms: {}", where, message));
@@ -144,18 +156,19 @@ void log_message(std::string_view where, std::string_view message) {
 }
 
 void task_log_dump() {
-    if (current_log != nullptr) current_log->dump();
+    if (LogStruct* current_log = current()) current_log->dump();
 }
 
 void task_log_clear_content() {
-    if (current_log != nullptr) current_log->clear_content();
+    if (LogStruct* current_log = current()) current_log->clear_content();
 }
 
 void task_log_request_dump() {
-    if (current_log != nullptr) current_log->request_dump();
+    if (LogStruct* current_log = current()) current_log->request_dump();
 }
 
 bool task_log_should_dump() {
+    const LogStruct* current_log = current();
     return current_log != nullptr && current_log->should_dump();
 }
 
@@ -223,7 +236,7 @@ std::string function_path(std::string_view pretty, std::string_view file) {
 }
 
 void log_at(const std::string& path, const char* file, int line, std::string message) {
-    if (current_log != nullptr) {
+    if (LogStruct* current_log = current(); current_log != nullptr) {
         current_log->log_at_site(path, file, line, std::move(message));
     } else {
         log_message(fmt::format("0 @ [{}@{}:{}]", path, file, line), message);

@@ -1,0 +1,97 @@
+#include "corvane/server/fibers.hpp"
+
+#include <poll.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cerrno>
+#include <exception>
+#include <memory>
+
+#include "jixshared/util/fiber.hpp"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// One fiber and how its thread's event loop resumes it. Every resumption is a handler of that loop: the loop runs
+// on one thread, so a fiber's wake-up cannot run before the fiber has suspended.
+class FiberRun final : public jix::Fiber::Loop {
+public:
+    FiberRun(const asio::any_io_executor& executor, asio::thread_pool& helpers, std::function<void()> body)
+        : executor_(executor), helpers_(helpers), fiber_(*this, std::move(body)) {}
+
+    // Runs the fiber until it waits or ends; an ended fiber is deleted.
+    static void step(FiberRun* run) {
+        run->fiber_.resume();
+        if (!run->fiber_.finished()) return;
+        if (run->fiber_.failure()) std::terminate();
+        delete run;
+    }
+
+    void wait_socket(jix::Fiber& fiber, int fd, bool write, jix::SocketWatch& watch) override {
+        auto* watched = dynamic_cast<Watched*>(watch.registration.get());
+        if (watched == nullptr || watched->home != &context() || watched->socket.native_handle() != fd) {
+            // First wait on this thread: a registration with another thread's loop ends here.
+            watch.registration.reset();
+            auto fresh = std::make_unique<Watched>(executor_, context());
+            boost::system::error_code ec;
+            fresh->socket.assign(fd, ec);
+            if (ec) {
+                // The loop cannot watch it (out of memory): wait here, holding the thread.
+                pollfd p{fd, static_cast<short>(write ? POLLOUT : POLLIN), 0};
+                while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+                }
+                return;
+            }
+            watched = fresh.get();
+            watch.registration = std::move(fresh);
+        }
+        const auto kind = write ? asio::posix::descriptor_base::wait_write : asio::posix::descriptor_base::wait_read;
+        watched->socket.async_wait(kind, [this](const boost::system::error_code&) { step(this); });
+        fiber.suspend();
+    }
+
+    void sleep(jix::Fiber& fiber, std::chrono::milliseconds delay) override {
+        asio::steady_timer timer(executor_, delay);
+        timer.async_wait([this](const boost::system::error_code&) { step(this); });
+        fiber.suspend();
+    }
+
+    void run_elsewhere(jix::Fiber& fiber, std::function<void()> work) override {
+        asio::post(helpers_, [this, work = std::move(work)] {
+            work();
+            asio::post(executor_, [this] { step(this); });
+        });
+        fiber.suspend();
+    }
+
+private:
+    // A socket watched by a thread's loop; it stays its owner's.
+    struct Watched final : jix::SocketWatch::Registration {
+        Watched(const asio::any_io_executor& executor, asio::execution_context& context)
+            : home(&context), socket(executor) {}
+        ~Watched() override {
+            if (socket.is_open()) socket.release();
+        }
+        asio::execution_context* home;
+        asio::posix::stream_descriptor socket;
+    };
+
+    asio::execution_context& context() const { return asio::query(executor_, asio::execution::context); }
+
+    asio::any_io_executor executor_;
+    asio::thread_pool& helpers_;
+    jix::Fiber fiber_;
+};
+
+}  // namespace
+
+void start_fiber(const asio::any_io_executor& executor, asio::thread_pool& helpers, std::function<void()> body) {
+    FiberRun::step(new FiberRun(executor, helpers, std::move(body)));
+}
+
+}  // namespace corvane
