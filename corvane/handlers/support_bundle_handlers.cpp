@@ -3,6 +3,7 @@
 #include "jixshared/json/json_util.hpp"
 #include "jixshared/log/task_log.hpp"
 #include "jixshared/records/support_bundle.hpp"
+#include "jixshared/util/fiber.hpp"
 
 namespace corvane {
 
@@ -17,7 +18,9 @@ FileReply SupportBundleHandler::download_support_bundle_zip(jix::db::Tx& tx, con
 
     const auto request_time = std::chrono::system_clock::now();
     auto files = jix::SupportBundle::collect(tx, context, user.project_id, jix_url, request_time);
-    auto bundle = jix::SupportBundle::build_zip_bundle(context, std::move(files));
+    // Compressing is the one long computation of a request: on a fiber it runs on a helper thread.
+    jix::ZipBundle bundle;
+    jix::run_blocking([&] { bundle = jix::SupportBundle::build_zip_bundle(context, std::move(files)); });
     return {std::move(bundle.file_name), "application/zip", std::move(bundle.bytes)};
 }
 
