@@ -12,6 +12,7 @@
 #include "jixshared/util/error.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #define JIX_FIBER_ASAN 1
 #endif
@@ -127,6 +128,10 @@ Stack take_stack() {
     if (stack_cache.free.empty()) return map_stack();
     Stack stack = stack_cache.free.back();
     stack_cache.free.pop_back();
+#ifdef JIX_FIBER_ASAN
+    // The frames the last fiber left on it (it never returns from its first one) are still marked as such.
+    __asan_unpoison_memory_region(stack.bottom(), stack.size);
+#endif
     return stack;
 }
 

@@ -18,7 +18,8 @@ namespace jix {
 
 // A socket's registration with the event loop of a thread, kept by the socket's owner between waits so that the
 // loop need not start and stop watching the socket for every wait. Dropping it (or a wait from another thread's loop)
-// ends the registration; the socket itself is never closed by it. The owner drops it before closing the socket.
+// ends the registration; the socket itself is never closed by it. The owner drops it before closing the socket and
+// before the loop that registered it is destroyed (a pool, when the connection is returned).
 class SocketWatch {
 public:
     class Registration {

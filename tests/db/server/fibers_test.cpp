@@ -49,12 +49,13 @@ TEST(Fibers, DatabaseWaitLeavesTheThreadToTheFiberItWaitsFor) {
     auto setup = Connection::connect(jix::testing::test_db_options());
     setup.exec_text("CREATE TABLE fiber_lock (id INT PRIMARY KEY, v INT NOT NULL) ENGINE=InnoDB");
     setup.exec_text("INSERT INTO fiber_lock VALUES (1, 0)");
+    // The loop outlives the connections its fibers waited for (a pool drops their registrations on return).
+    OneThread thread;
     auto a = Connection::connect(jix::testing::test_db_options());
     auto b = Connection::connect(jix::testing::test_db_options());
     // Should B's wait for the row hold the thread, A could never commit: B then fails instead of hanging.
     b.exec_text("SET SESSION innodb_lock_wait_timeout = 5");
 
-    OneThread thread;
     jix::task_log::LogStruct log_a;
     jix::task_log::LogStruct log_b;
     std::optional<std::int64_t> seen_by_b;
