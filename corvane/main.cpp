@@ -258,7 +258,7 @@ asio::awaitable<void> handle_stream(Stream& stream, std::string peer, protocol::
 }
 
 // The network threads: an event loop of its own for each, so that everything of one connection (its reads, writes,
-// time limits and the return from a request worker) runs on one thread, in turn, without a lock between them. The
+// time limits and the fibers of its requests' work) runs on one thread, in turn, without a lock between them. The
 // accept loop runs on the first and deals the connections out in turn.
 class NetworkThreads {
 public:
@@ -470,7 +470,10 @@ int main(int argc, char** argv) {
     // A peer that vanishes mid-write must cost only its connection, never the process.
     std::signal(SIGPIPE, SIG_IGN);
 
-    NetworkThreads threads(std::max(1u, std::thread::hardware_concurrency()));
+    // Half the cores: MariaDB runs beside the server on a management node, and a network thread that finds more
+    // connections ready at each wake-up costs the host fewer thread switches, for the server and the database alike
+    // (bench/README.md: on 8 CPUs, 4 threads served `POST /_ver` 15 to 40 % faster than 8, files as fast).
+    NetworkThreads threads(std::max(1u, std::thread::hardware_concurrency() / 2));
     jix::task_log::LogWriter log_writer(stdout, LOG_FLUSH_DELAY);
     BufferedLogOutput log_output(log_writer);
     // Every statement of the server runs in a request's transaction: its connections open them implicitly.

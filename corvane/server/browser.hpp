@@ -26,7 +26,8 @@ bool is_health_probe(std::string_view target);
 
 // Answers a GET of `target` (the request URI, query included): "/_alive" runs the disk and database checks on a
 // connection of its own from `pool`, anything else is a file lookup. Logs into the current task log. May block on
-// the database for the health probe: call it from a request worker then; files are answered from memory.
+// the database for the health probe: call it from a request's work then (protocol::Workers); files are answered
+// from memory.
 BrowserReply handle_browser(std::string_view target, jix::db::Pool& pool);
 
 }  // namespace corvane::protocol

@@ -118,7 +118,8 @@ std::string to_pretty_json(const nlohmann::json& value);
 // checks (unreadable, then longer than body_limit), JSON parse, authentication, dispatch by the method's first
 // character, then commit with the reply envelope, or rollback with the error envelope. Every early answer is an
 // error envelope after the task log was printed; the "Request Too Large" and "Invalid request format" replies have
-// keep_alive() false. Runs on a request worker with the connection's task log installed; blocks on the database.
+// keep_alive() false. Runs as a request's work (Workers) with the connection's task log installed; waits for the
+// database.
 // Throws (no reply at all) when the transaction cannot be started, committed or rolled back.
 Response handle_api(std::string_view target, std::string body, BodyRead body_read, jix::db::Pool& pool,
                     const std::shared_ptr<const jix::JixCfg>& cfg);

@@ -18,17 +18,18 @@
 namespace jix::db {
 
 // Sizes and time-outs of a Pool. Why these defaults:
-// - max_size 32: the server runs one request worker per pooled connection, so this is also its database
-//   concurrency; several programs per node (server and admin tool) together stay well inside MariaDB's default
-//   max_connections of 151. Measured on 6 cores with bench/run's reference (the request's own statements sent
-//   straight to MariaDB): doubling the connections to 64 gave the one-row read only about 10 % more (36,800 ->
-//   40,500 transactions/s), while each worker is a thread the host must switch to and from on every database round
-//   trip, which the profile of the server under load shows as its largest cost. The four-statement token check
-//   gains more from 64 (10,400 -> 16,600/s), but its wait is inside the database, not in the server: 32 keeps
-//   thread switches down at the cost of some peak throughput on reads that hold many statements. The server itself
-//   at 64 workers and connections, on a quiet 8-CPU machine, was no faster: `POST /_ver` 19,200 requests/s against
-//   20,000 and 21,600 in two runs at 32, the token check 12,400 against 13,700 and 15,800.
-// - acquire_timeout 10 s: workers and connections are sized together, so a wait normally lasts one request's
+// - max_size 32: the server lets as many requests have work out at once as the pool has connections (so their
+//   fibers rarely wait for one), which makes this its database concurrency; several programs per node (server and
+//   admin tool) together stay well inside MariaDB's default max_connections of 151. Measured with bench/run's
+//   reference (the request's own statements sent straight to MariaDB): on 6 cores, 64 connections gave the one-row
+//   read only about 10 % more than 32 (36,800 -> 40,500 transactions/s), the four-statement token check more
+//   (10,400 -> 16,600/s), its wait being inside the database. The server itself gained nothing from 64, on a quiet
+//   8-CPU machine: with a request worker thread per connection, `POST /_ver` 19,200 requests/s against 20,000 and
+//   21,600 in two runs at 32, the token check 12,400 against 13,700 and 15,800; with the work on fibers of the
+//   network threads (4-second wrk runs, two at 64, four at 32), `POST /_ver` 36,800 and 41,700 against 30,400 to
+//   37,100, the token check 16,900 and 20,800 against 17,100 to 19,400, MariaDB spending as much CPU per request
+//   either way. That is within the runs' noise, so the smaller share of max_connections wins.
+// - acquire_timeout 10 s: request turns and connections are sized together, so a wait normally lasts one request's
 //   duration; a caller still waiting after 10 s is better told the service is unavailable than kept hanging.
 // - idle_check 30 s: a connection that sat unused for longer may have been cut meanwhile without its socket showing
 //   it (a Galera node leaving, a link lost), so it is pinged before it is handed out again; below that the round
@@ -81,7 +82,8 @@ public:
     // shows bytes nobody asked for, is pinged first and dropped when that fails), else a new one while fewer than
     // max_size are open, else waits up to acquire_timeout for one to be returned. Throws the client's DbError when
     // connecting fails (never naming the password), or jix::Error("Timed out waiting for a database connection").
-    // Thread-safe.
+    // Thread-safe. On a fiber neither the wait nor the connecting holds the fiber's thread: connecting runs on a
+    // thread that may block, and a fiber waiting for a returned connection looks again every millisecond.
     Lease acquire();
 
     // Connections open now, leased and idle together (for diagnostics and tests).

@@ -101,8 +101,9 @@ class LogWriter;
 // before). The caller keeps the writer alive until it installs nullptr again.
 void set_stdout_writer(LogWriter* writer) noexcept;
 
-// Installs `log` as the calling thread's current log for the guard's lifetime and restores the previous one after.
-// Whoever resumes a task's work on a thread (a connection coroutine, a request worker) opens a Scope around it.
+// Installs `log` as the current log of the calling thread (of the calling fiber, on one) for the guard's lifetime
+// and restores the previous one after. Whoever resumes a task's work (a connection coroutine, a request's fiber)
+// opens a Scope around it.
 class Scope {
 public:
     explicit Scope(LogStruct& log) noexcept;
