@@ -470,10 +470,12 @@ int main(int argc, char** argv) {
     // A peer that vanishes mid-write must cost only its connection, never the process.
     std::signal(SIGPIPE, SIG_IGN);
 
-    // Half the cores: MariaDB runs beside the server on a management node, and a network thread that finds more
-    // connections ready at each wake-up costs the host fewer thread switches, for the server and the database alike
-    // (bench/README.md: on 8 CPUs, 4 threads served `POST /_ver` 15 to 40 % faster than 8, files as fast).
-    NetworkThreads threads(std::max(1u, std::thread::hardware_concurrency() / 2));
+    // Three quarters of the cores: MariaDB runs beside the server on a management node, and a network thread that
+    // finds more connections ready at each wake-up costs the host fewer thread switches, the server and the database
+    // alike. Measured on 8 CPUs (bench/README.md): `POST /_ver` cost the server 73 to 93 microseconds of CPU and
+    // MariaDB 67 to 91 with 6 threads, 91 to 106 and 86 to 100 with 8; 4 threads cost less still but served files
+    // below nginx.
+    NetworkThreads threads(std::max(1u, std::thread::hardware_concurrency() * 3 / 4));
     jix::task_log::LogWriter log_writer(stdout, LOG_FLUSH_DELAY);
     BufferedLogOutput log_output(log_writer);
     // Every statement of the server runs in a request's transaction: its connections open them implicitly.
