@@ -32,9 +32,10 @@ using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
 // Where the work of a request runs, never blocking a network thread. A request's work (database, Argon2, host
 // checks) runs on a fiber of its connection's network thread, which serves its other connections whenever the work
-// waits; the blocking steps of such work (Argon2, opening a database connection) run on the helper threads. At most
-// as many requests as the database pool has connections have work out at once, so that their fibers find a
-// connection free; the next ones wait for a turn without holding any thread.
+// waits; the blocking steps of such work (Argon2, opening a database connection, file systems' sizes, compressing a
+// support bundle) run on the helper threads. At most as many requests as the database pool has connections have
+// work out at once, so that their fibers find a connection free; the next ones wait for a turn without holding any
+// thread.
 class Workers {
 public:
     // `turns`: how many requests may have work out at once. Helper threads: one per core.

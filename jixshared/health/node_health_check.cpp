@@ -7,6 +7,7 @@
 #include <set>
 
 #include "jixshared/db/schema_upgrade.hpp"
+#include "jixshared/util/fiber.hpp"
 
 namespace jix {
 namespace {
@@ -60,7 +61,10 @@ const std::vector<std::string>& NodeHealthCheck::checked_paths() {
 }
 
 DiskCheck NodeHealthCheck::check_disk_space() {
-    return check_disk_space(host_info::read_mounted_file_systems());
+    // A file system that does not answer (an NFS server gone) blocks statvfs: on a fiber, a helper thread waits.
+    std::vector<host_info::MountedFs> file_systems;
+    run_blocking([&] { file_systems = host_info::read_mounted_file_systems(); });
+    return check_disk_space(file_systems);
 }
 
 DiskCheck NodeHealthCheck::check_disk_space(const std::vector<host_info::MountedFs>& file_systems) {
