@@ -30,6 +30,7 @@
 #include "jixshared/json/json_util.hpp"
 #include "jixshared/records/node.hpp"
 #include "jixshared/util/error.hpp"
+#include "jixshared/util/fiber.hpp"
 
 namespace corvane::protocol {
 
@@ -41,6 +42,9 @@ namespace {
 // Body limits by method: the branding upload carries three images, every other method a small JSON object.
 constexpr std::uint64_t INSTANCE_ASSETS_BODY_BYTES = 42'205'184;
 constexpr std::uint64_t DEFAULT_BODY_BYTES = 65'536;
+// Bodies larger than any method's default limit (uploads, up to tens of megabytes) are parsed on a helper thread,
+// so that the parse does not hold up the other connections of the request's network thread.
+constexpr std::size_t PARSE_ELSEWHERE_BYTES = DEFAULT_BODY_BYTES;
 
 constexpr std::string_view MK_ERROR_FALLBACK =
     "{\"_status\":\"ERR\",\"_error\":{\"user_msg\":\"Unexpected error\",\"internal_msg\":\"JSON serialization failed "
@@ -351,7 +355,11 @@ Response handle_api(std::string_view target, std::string body, BodyRead body_rea
     json value = json::object();
     if (!body.empty()) {
         try {
-            value = jix::json_util::parse_body(body);
+            if (body.size() > PARSE_ELSEWHERE_BYTES) {
+                jix::run_blocking([&] { value = jix::json_util::parse_body(body); });
+            } else {
+                value = jix::json_util::parse_body(body);
+            }
         } catch (const jix::Error& e) {
             API_LOG("Could not parse body Error({:?})", e.message());
             jix::task_log::task_log_dump();
