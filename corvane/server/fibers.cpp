@@ -1,11 +1,8 @@
 #include "corvane/server/fibers.hpp"
 
-#include <poll.h>
-
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <cerrno>
 #include <exception>
 #include <memory>
 
@@ -42,9 +39,7 @@ public:
             fresh->socket.assign(fd, ec);
             if (ec) {
                 // The loop cannot watch it (out of memory): wait here, holding the thread.
-                pollfd p{fd, static_cast<short>(write ? POLLOUT : POLLIN), 0};
-                while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-                }
+                jix::poll_socket(fd, write);
                 return;
             }
             watched = fresh.get();

@@ -13,6 +13,7 @@ std::atomic<std::uint64_t> next_task_id{1};
 // The task log of the work running on this thread; work on a fiber keeps its own with the fiber, as the fibers of a
 // thread take turns.
 thread_local LogStruct* thread_log = nullptr;
+std::atomic<LogWriter*> stdout_writer{nullptr};
 
 void set_current(LogStruct* log) noexcept {
     if (Fiber* fiber = Fiber::current()) {
@@ -21,7 +22,6 @@ void set_current(LogStruct* log) noexcept {
         thread_log = log;
     }
 }
-std::atomic<LogWriter*> stdout_writer{nullptr};
 
 void write_line(std::FILE* out, std::string_view line) {
     // One write per line: lines of other tasks may land between the lines of a block, never inside a line.

@@ -248,6 +248,10 @@ void wait_socket(int fd, bool write, SocketWatch& watch) {
         fiber->loop().wait_socket(*fiber, fd, write, watch);
         return;
     }
+    poll_socket(fd, write);
+}
+
+void poll_socket(int fd, bool write) {
     pollfd p{fd, static_cast<short>(write ? POLLOUT : POLLIN), 0};
     while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
     }

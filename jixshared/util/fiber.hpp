@@ -83,6 +83,8 @@ private:
 
 // Waits until `fd` is ready for reading (or writing): the fiber is suspended, a plain thread polls.
 void wait_socket(int fd, bool write, SocketWatch& watch);
+// The plain thread's wait: polls `fd`, holding the thread (also on a fiber).
+void poll_socket(int fd, bool write);
 
 // Runs `work`: right here on a plain thread, on a thread that may block while a fiber waits for it. What `work`
 // throws is thrown here.
