@@ -57,11 +57,53 @@ start_private_db() {
     fi
     for ip in "${candidates[@]}"; do
         # Another tree may take the same address between the check and the start: then the next one is tried.
-        if JIX_TEST_DB_HOST=$ip scripts/test-db start "$dir"; then
+        if JIX_TEST_DB_HOST=$ip without_run_lock scripts/test-db start "$dir"; then
             export JIX_TEST_DB_HOST=$ip
             return 0
         fi
     done
     echo "could not start the private database server of $dir (tried: ${candidates[*]:-no free address})" >&2
+    # A server listening on every address holds the port on each loopback address too.
+    if command -v ss >/dev/null && [[ -n $(ss -Hltn "( src 0.0.0.0 or src [::] ) and sport = :$JIX_TEST_DB_PORT") ]]; then
+        echo "another server listens on port $JIX_TEST_DB_PORT of every address; let it listen on 127.0.0.1 only" \
+            "(bind-address = 127.0.0.1, MariaDB's default on Debian) or stop it" >&2
+    fi
     return 1
+}
+
+# take_run_lock DIR NAME DESCRIPTION: makes this process the one run of NAME (run-local, test, bench) on the data
+# directory DIR, or returns non-zero after a line on standard error that names the run holding it (its pid and what
+# it serves, as DESCRIPTION said). The lock is DIR/lock, held through a descriptor (RUN_LOCK_FD) until the process
+# ends, however it ends; long-lived children (the database, the server) get started without that descriptor
+# (without_run_lock), so that a server outliving a killed script never keeps the directory locked.
+take_run_lock() {
+    local dir=$1 name=$2 description=$3 holder
+    mkdir -p "$dir"
+    exec {RUN_LOCK_FD}<>"$dir/lock"
+    if ! flock -n "$RUN_LOCK_FD"; then
+        holder=$(cat "$dir/lock" 2>/dev/null || true)
+        echo "$name: another run uses $dir (${holder:-starting}); stop it first, or choose another build directory" >&2
+        exec {RUN_LOCK_FD}>&-
+        return 1
+    fi
+    # Written through a new open: the lock belongs to the descriptor's file, not to its contents.
+    printf 'pid %s%s\n' "$$" "${description:+, $description}" >"$dir/lock"
+}
+
+# without_run_lock COMMAND...: runs COMMAND with the lock's descriptor closed.
+without_run_lock() {
+    if [[ -n ${RUN_LOCK_FD:-} ]]; then
+        "$@" {RUN_LOCK_FD}>&-
+    else
+        "$@"
+    fi
+}
+
+# True when something listens on TCP port $1 on any address of this machine (or, without ss, on 127.0.0.1).
+local_port_taken() {
+    if command -v ss >/dev/null; then
+        [[ -n $(ss -Hltn "sport = :$1") ]]
+    else
+        private_db_address_taken 127.0.0.1 "$1"
+    fi
 }
