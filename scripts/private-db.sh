@@ -86,8 +86,15 @@ take_run_lock() {
         exec {RUN_LOCK_FD}>&-
         return 1
     fi
+    RUN_LOCK_FILE=$dir/lock
+    note_run_lock "$description"
+}
+
+# note_run_lock DESCRIPTION: what the lock names besides the pid, from now on (for instance where the run's database
+# listens, once it does).
+note_run_lock() {
     # Written through a new open: the lock belongs to the descriptor's file, not to its contents.
-    printf 'pid %s%s\n' "$$" "${description:+, $description}" >"$dir/lock"
+    printf 'pid %s%s\n' "$$" "${1:+, $1}" >"$RUN_LOCK_FILE"
 }
 
 # without_run_lock COMMAND...: runs COMMAND with the lock's descriptor closed.
