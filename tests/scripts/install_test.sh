@@ -21,7 +21,7 @@ for file in "$prefix/bin/corvane" "$prefix/bin/jixadm"; do
     [[ -x $file ]] || fail "$file is not installed"
 done
 [[ -f $unit ]] || fail "$unit is not installed"
-"$prefix/bin/jixadm" --help >/dev/null || fail "the installed jixadm does not run"
+DEV_CLUSTER_NODE_IDX=0 "$prefix/bin/jixadm" --help >/dev/null || fail "the installed jixadm does not run"
 
 for line in "ExecStart=$prefix/bin/corvane -c /etc/velmor-jix/jix.cfg" "Restart=on-failure" \
     "After=network-online.target mariadb.service" "Wants=network-online.target" "KillSignal=SIGTERM" \
