@@ -160,16 +160,18 @@ void BodyRoom::grant_waiting() {
 }
 
 void BodyRoom::release(std::uint64_t bytes) {
-    bool emptied = false;
+    bool trim = false;
     {
         std::lock_guard lock(mutex_);
         used_ -= bytes;
+        released_ += bytes;
         grant_waiting();
-        emptied = used_ == 0;
+        trim = used_ == 0 && released_ >= TRIM_AFTER_BYTES;
+        if (trim) released_ = 0;
     }
     // The large bodies' memory is free again, much of it in the arenas of the threads that parsed them: handing it
-    // back walks every arena, so it is done once the last large body is done, away from the network threads.
-    if (emptied) asio::post(helpers_, [] { ::malloc_trim(0); });
+    // back walks every arena, so it is done away from the network threads.
+    if (trim) asio::post(helpers_, [] { ::malloc_trim(0); });
 }
 
 }  // namespace corvane

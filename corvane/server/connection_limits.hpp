@@ -14,8 +14,8 @@
 //   limit; a request that finds none is refused unread. Its request holds the reservation until its reply is ready:
 //   the text, the parsed value and what the handler decodes from it are together a small multiple of the body, so
 //   all large bodies at once cost at most a few times LARGE_BODY_BYTES, whatever the number of clients. When the last
-//   one is done, the memory freed since is handed back to the system (malloc_trim): the helper threads that parse
-//   large bodies would otherwise keep it in their allocator's arenas.
+//   one is done (and tens of megabytes went since the last time), the memory freed is handed back to the system
+//   (malloc_trim): the helper threads that parse large bodies would otherwise keep it in their allocator's arenas.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -133,10 +133,15 @@ private:
     // Grants the room to the waiters at the head of the queue that fit. Called with mutex_ held.
     void grant_waiting();
 
+    // Memory is handed back when no large body is left in flight and at least this many bytes of them went since
+    // the last time: often enough after an upload of tens of megabytes, seldom when node agents send small chunks.
+    static constexpr std::uint64_t TRIM_AFTER_BYTES = 32 * 1024 * 1024;
+
     const std::uint64_t capacity_;
     boost::asio::thread_pool& helpers_;
     mutable std::mutex mutex_;
     std::uint64_t used_ = 0;
+    std::uint64_t released_ = 0;  // bytes given back since memory was last handed back
     std::deque<std::shared_ptr<Waiter>> waiting_;
 };
 

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "tests/support/corvane_process.hpp"
 #include "tests/support/db_fixture.hpp"
@@ -201,6 +202,8 @@ TEST(ServerConnections, ConnectionBeyondTheLimitWaitsWhileEveryOneIsInARequest) 
         held.push_back(HttpClient::plain(server->port()));
         held.back().send_raw("OPTIONS / HTTP/1.1\r\n");
     }
+    // Until the server has read a connection's first bytes it counts as waiting, and would be closed for a newcomer.
+    std::this_thread::sleep_for(1s);
 
     auto waiting = HttpClient::plain(server->port());  // accepted by the kernel, not served
     waiting.send(http::verb::options, "/");
