@@ -198,7 +198,7 @@ asio::awaitable<void> handle_stream(Stream& stream, std::string peer, protocol::
         }
         if (no_room) {
             if (!post) {
-                failure = fmt::format("no room for a body of {} bytes within {}", limit, timeout_text(timeout));
+                failure = fmt::format("no room for the request body within {}", timeout_text(timeout));
                 break;
             }
         } else if (body_read.status == protocol::BodyRead::Status::complete) {
