@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -37,6 +36,7 @@
 #include <vector>
 
 #include "corvane/handlers/basic_handlers.hpp"
+#include "corvane/server/connection_limits.hpp"
 #include "corvane/server/protocol.hpp"
 #include "corvane/server/tls_config.hpp"
 #include "jixshared/cfg/jix_arg.hpp"
@@ -57,31 +57,12 @@ using boost::system::error_code;
 
 namespace {
 
-// The connection limit: a channel holding one message per live connection. Sending (taking a permit) waits while
-// all `max_con` slots are full; receiving one back (returning the permit) lets the waiting sender through.
-using Permits = asio::experimental::concurrent_channel<void(error_code)>;
-
-// The largest count the channel can hold without overflowing its bookkeeping.
-constexpr std::uint64_t MAX_PERMITS = (std::uint64_t{1} << 61) - 1;
-
-// One connection's permit, returned when the connection's task ends, whatever way it ends.
-class Permit {
-public:
-    explicit Permit(std::shared_ptr<Permits> permits) : permits_(std::move(permits)) {}
-    Permit(Permit&&) noexcept = default;
-    Permit& operator=(Permit&&) = delete;
-    ~Permit() {
-        if (permits_) permits_->try_receive([](error_code) {});
-    }
-
-private:
-    std::shared_ptr<Permits> permits_;
-};
-
-// How long a request that has begun may take to arrive: its head must be complete within this time of its first
-// byte, and its body may pause no longer between two bytes. Without these limits a few hundred clients sending a
-// byte a minute would hold every permit. A connection that waits for its next request's first byte has no limit:
-// node agents keep theirs open between polls on purpose.
+// How long a request may take to arrive: a new connection must have completed its TLS handshake and the head of its
+// first request within this time of its accept, a later request's head must be complete within this time of its
+// first byte, and a body may pause no longer between two bytes. Without these limits a few hundred clients sending
+// a byte a minute, or nothing at all, would hold every connection slot. A keep-alive connection that waits for its
+// next request's first byte has no limit (node agents keep theirs open between polls on purpose) but gives up its
+// slot to a newcomer when every slot is taken (connection_limits.hpp).
 //
 // The environment variable JIX_TEST_REQUEST_TIMEOUT_MS (milliseconds, 1 to 30000) shortens it, for the tests of
 // these limits only; it is not a setting of the product.
@@ -137,11 +118,14 @@ asio::awaitable<void> shut_down(ssl::stream<beast::tcp_stream>& stream) {
 }  // namespace
 
 // Serves HTTP/1.1 on one accepted connection (plain TCP or TLS after its handshake) until the client closes it or an
-// error ends it: requests strictly one after the other, keep-alive on. An idle connection is never timed out, but a
-// request that has begun must keep moving (request_timeout). Every request goes to protocol::handle_protocol. Logs
-// into ctx.log, opening its own task-log Scopes.
+// error ends it: requests strictly one after the other, keep-alive on. The first request's head must be complete
+// within request_timeout of the accept (the connection's timer runs since then); a later request may be as long in
+// coming as the client likes, unless `slot` goes to a new connection meanwhile; a request that has begun must keep
+// moving (request_timeout). A body larger than SMALL_BODY_BYTES is read only once `room` has room for it. Every
+// request goes to protocol::handle_protocol. Logs into ctx.log, opening its own task-log Scopes.
 template <class Stream>
-asio::awaitable<void> handle_stream(Stream& stream, std::string peer, protocol::RequestContext ctx) {
+asio::awaitable<void> handle_stream(Stream& stream, std::string peer, protocol::RequestContext ctx,
+                                    ConnectionSlot& slot, BodyRoom& room) {
     {
         jix::task_log::Scope scope(ctx.log);
         const bool https = ctx.cfg->corvane.ssl_cert.has_value() && ctx.cfg->corvane.ssl_key.has_value();
@@ -151,28 +135,37 @@ asio::awaitable<void> handle_stream(Stream& stream, std::string peer, protocol::
     beast::flat_buffer buffer;
     auto& timed = beast::get_lowest_layer(stream);
     const auto timeout = request_timeout();
-    for (;;) {
+    for (bool first = true;; first = false) {
         // The head first: a POST body is then read only up to its method's limit, so a client cannot make the
         // server hold more than that, whatever length it announces or sends.
         http::request_parser<http::string_body> parser;
         parser.body_limit(boost::none);  // checked below, once the method is known
         error_code ec;
-        timed.expires_never();
+        if (!first) timed.expires_never();
         if (buffer.size() == 0) {
-            // The next request's first byte may take as long as the client likes.
+            // Between requests the connection holds its slot only as long as no new connection needs it.
+            if (!first && !slot.wait_begins()) break;
             const std::size_t n = co_await stream.async_read_some(buffer.prepare(FIRST_READ_BYTES),
                                                                   asio::redirect_error(asio::use_awaitable, ec));
             buffer.commit(n);
+            if (!slot.request_begins()) break;
+            if (ec == beast::error::timeout) {
+                failure = fmt::format("no request within {} of the connection's start", timeout_text(timeout));
+                break;
+            }
             if (ec) {
                 if (closed_between_requests(ec, false)) co_return;
                 failure = ec.message();
                 break;
             }
         }
-        timed.expires_after(timeout);
+        if (!first) timed.expires_after(timeout);
         co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
         if (ec == beast::error::timeout) {
-            failure = fmt::format("request head not complete within {} of its first byte", timeout_text(timeout));
+            failure = first
+                          ? fmt::format("request head not complete within {} of the connection's start",
+                                        timeout_text(timeout))
+                          : fmt::format("request head not complete within {} of its first byte", timeout_text(timeout));
             break;
         }
         if (ec) {
@@ -188,9 +181,27 @@ asio::awaitable<void> handle_stream(Stream& stream, std::string peer, protocol::
                                          : protocol::body_read_limit(*ctx.cfg);
         protocol::BodyRead body_read;
         if (const auto declared = parser.content_length()) body_read.declared_length = *declared;
+        // A large body is read only with room for it among the large bodies in flight: all its bytes are held at
+        // once. The room is kept until the request's reply is ready.
+        std::optional<BodyRoom::Reservation> reservation;
+        bool no_room = false;
         if (body_read.declared_length && *body_read.declared_length > limit) {
             body_read.status = protocol::BodyRead::Status::too_large;
         } else {
+            const bool sized = body_read.declared_length.has_value() || !parser.chunked();
+            const std::uint64_t expected = sized ? body_read.declared_length.value_or(0) : limit;
+            if (expected > SMALL_BODY_BYTES) {
+                auto reserve = room.reserve(expected, timeout);
+                reservation = co_await std::move(reserve);
+                no_room = !reservation;
+            }
+        }
+        if (no_room) {
+            if (!post) {
+                failure = fmt::format("no room for the request body within {}", timeout_text(timeout));
+                break;
+            }
+        } else if (body_read.status == protocol::BodyRead::Status::complete) {
             // A chunked body is counted as it arrives: one byte past the limit ends the read. A large upload may
             // take long, but it may not stall.
             parser.body_limit(limit);
@@ -223,15 +234,26 @@ asio::awaitable<void> handle_stream(Stream& stream, std::string peer, protocol::
         protocol::Request req = parser.release();
         const bool head = req.method() == http::verb::head;
         // A body left partly unread ends the connection after the reply: its rest cannot be told from a request.
-        const bool keep_alive = req.keep_alive() && body_read.status == protocol::BodyRead::Status::complete;
+        const bool keep_alive =
+            !no_room && req.keep_alive() && body_read.status == protocol::BodyRead::Status::complete;
 
         std::optional<protocol::Response> res;
-        try {
-            auto op = protocol::handle_protocol(std::move(req), ctx, std::move(body_read));
-            res = co_await std::move(op);
-        } catch (const std::exception& e) {
-            failure = e.what();
+        if (no_room) {
+            // Refused before anything else, as a request that finds no database connection is: the same answer.
+            jix::task_log::Scope scope(ctx.log);
+            JIX_LOG("Request to {} rejected: no room for its body within {}",
+                    std::string_view(req.target().data(), req.target().size()), timeout_text(timeout));
+            jix::task_log::task_log_dump();
+            res = protocol::mk_error("Service is temporarily unavailable. Please try again later", false);
+        } else {
+            try {
+                auto op = protocol::handle_protocol(std::move(req), ctx, std::move(body_read));
+                res = co_await std::move(op);
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
         }
+        reservation.reset();
         if (!res) break;  // a handler failure: the connection closes without a reply
 
         res->keep_alive(keep_alive && res->keep_alive());
@@ -248,12 +270,18 @@ asio::awaitable<void> handle_stream(Stream& stream, std::string peer, protocol::
             break;
         }
         if (res->need_eof()) {
+            // A TLS client that never answers the close_notify must not keep the slot either.
+            timed.expires_after(timeout);
             co_await shut_down(stream);
             co_return;
         }
     }
     jix::task_log::Scope scope(ctx.log);
-    JIX_LOG("Error serving connection: {} from {}", failure, peer);
+    if (slot.given_up())
+        JIX_LOG("Closing the connection from {}: it waited without a request while every connection slot was taken",
+                peer);
+    else
+        JIX_LOG("Error serving connection: {} from {}", failure, peer);
     jix::task_log::task_log_dump();
 }
 
@@ -297,16 +325,19 @@ private:
     std::size_t next_ = 0;
 };
 
-// Accepts connections forever: takes a permit for each (waiting, with the accepted connection in hand, while all are
-// held), then runs the connection as a detached coroutine with a task log of its own on the next network thread.
-// Running out of file descriptors is a load condition: the first failed accept of a run of them is logged, and the loop
-// pauses briefly before each new try while connections already open go on being served. Returns only by throwing, when
-// the permits can no longer be had.
+// Accepts connections forever: takes a slot for each (ConnectionSlots::take: the connection waiting longest without
+// a request gives up its own when all are taken; while every connection is in a request, the accepted connection
+// waits in hand), then runs the connection as a detached coroutine with a task log of its own on the next network
+// thread. Running out of file descriptors is a load condition: the first failed accept of a run of them is logged,
+// and the loop pauses briefly before each new try while connections already open go on being served. Returns only
+// by throwing, when the slots can no longer be had.
 asio::awaitable<void> handle_connection_loop(NetworkThreads& threads, tcp::acceptor listener,
-                                             std::shared_ptr<Permits> permits, std::shared_ptr<jix::db::Pool> pool,
+                                             std::shared_ptr<ConnectionSlots> slots,
+                                             std::shared_ptr<jix::db::Pool> pool,
                                              std::shared_ptr<const jix::JixCfg> cfg, std::shared_ptr<ssl::context> tls,
                                              protocol::Workers& workers) {
     const auto executor = listener.get_executor();
+    const auto room = std::make_shared<BodyRoom>(LARGE_BODY_BYTES, workers.helpers);
     bool out_of_descriptors = false;
     for (;;) {
         error_code accept_ec;
@@ -327,17 +358,21 @@ asio::awaitable<void> handle_connection_loop(NetworkThreads& threads, tcp::accep
             out_of_descriptors = false;
         }
 
-        co_await permits->async_send(error_code{}, asio::use_awaitable);
-        Permit permit(permits);
+        const auto connection_executor = socket.get_executor();
+        std::shared_ptr<ConnectionSlot> slot;
+        if (!accept_ec) {
+            auto take = slots->take(connection_executor);
+            slot = co_await std::move(take);
+        }
         jix::task_log::LogStruct log;
 
         // The connection task. It takes everything by value (a coroutine lambda must not capture): it owns its
-        // socket, permit and log for its whole life, and one connection's failure ends only that connection.
-        auto task = [](tcp::socket socket, error_code accept_ec, tcp::endpoint peer, Permit permit,
-                       jix::task_log::LogStruct log, std::shared_ptr<jix::db::Pool> pool,
-                       std::shared_ptr<const jix::JixCfg> cfg, std::shared_ptr<ssl::context> tls,
+        // socket, slot and log for its whole life, and one connection's failure ends only that connection.
+        auto task = [](tcp::socket socket, error_code accept_ec, tcp::endpoint peer,
+                       std::shared_ptr<ConnectionSlot> slot, jix::task_log::LogStruct log,
+                       std::shared_ptr<jix::db::Pool> pool, std::shared_ptr<const jix::JixCfg> cfg,
+                       std::shared_ptr<ssl::context> tls, std::shared_ptr<BodyRoom> room,
                        protocol::Workers& workers) -> asio::awaitable<void> {
-            (void)permit;
             if (accept_ec) {
                 jix::task_log::Scope scope(log);
                 JIX_LOG("Unable to accept a TCP connection: Error accepting incoming connection: {}",
@@ -352,27 +387,51 @@ asio::awaitable<void> handle_connection_loop(NetworkThreads& threads, tcp::accep
             const std::string peer_addr = peer_text(peer);
             protocol::RequestContext ctx{std::move(pool), std::move(cfg), workers, log};
             beast::tcp_stream tcp_stream(std::move(socket));
+            // The handshake and the first request's head must be done within the request time limit of the accept.
+            tcp_stream.expires_after(request_timeout());
+            // Until the connection ends, a newcomer that needs its slot closes it.
+            slot->on_close([&tcp_stream] { tcp_stream.close(); });
+            struct ForgetClose {
+                ConnectionSlot& slot;
+                ~ForgetClose() { slot.on_close(nullptr); }
+            } forget_close{*slot};
+            if (slot->given_up()) {
+                jix::task_log::Scope scope(log);
+                JIX_LOG(
+                    "Closing the connection from {}: it waited without a request while every connection slot "
+                    "was taken",
+                    peer_addr);
+                jix::task_log::task_log_dump();
+                co_return;
+            }
             if (!tls) {
-                auto serve = handle_stream(tcp_stream, peer_addr, ctx);
+                auto serve = handle_stream(tcp_stream, peer_addr, ctx, *slot, *room);
                 co_await std::move(serve);
                 co_return;
             }
             ssl::stream<beast::tcp_stream> stream(std::move(tcp_stream), *tls);
+            // The stream now lives inside the TLS stream.
+            slot->on_close([&stream] { stream.next_layer().close(); });
             error_code ec;
             co_await stream.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) {
                 jix::task_log::Scope scope(log);
-                JIX_LOG("Unable to accept TLS connection from {}: {}", peer_addr, ec.message());
+                if (slot->given_up())
+                    JIX_LOG(
+                        "Closing the connection from {}: it waited without a request while every connection "
+                        "slot was taken",
+                        peer_addr);
+                else
+                    JIX_LOG("Unable to accept TLS connection from {}: {}", peer_addr, ec.message());
                 jix::task_log::task_log_dump();
                 co_return;
             }
-            auto serve = handle_stream(stream, peer_addr, ctx);
+            auto serve = handle_stream(stream, peer_addr, ctx, *slot, *room);
             co_await std::move(serve);
         };
-        const auto connection_executor = socket.get_executor();
         asio::co_spawn(
             connection_executor,
-            task(std::move(socket), accept_ec, peer, std::move(permit), std::move(log), pool, cfg, tls, workers),
+            task(std::move(socket), accept_ec, peer, std::move(slot), std::move(log), pool, cfg, tls, room, workers),
             asio::detached);
         if (no_descriptors) {
             asio::steady_timer pause(executor, ACCEPT_PAUSE);
@@ -382,13 +441,6 @@ asio::awaitable<void> handle_connection_loop(NetworkThreads& threads, tcp::accep
 }
 
 namespace {
-
-// The permits of `max_con` connections. Throws when the count is beyond what the channel can hold.
-std::shared_ptr<Permits> make_permits(asio::io_context& ioc, std::uint64_t max_con) {
-    if (max_con > MAX_PERMITS)
-        throw jix::Error(fmt::format("corvane.max_con must be at most {}, not {}", MAX_PERMITS, max_con));
-    return std::make_shared<Permits>(ioc, static_cast<std::size_t>(max_con));
-}
 
 // The listening socket on 0.0.0.0:`port`: address reuse on, backlog 128, closed on exec.
 tcp::acceptor bind_listener(asio::io_context& ioc, std::uint16_t port) {
@@ -416,11 +468,11 @@ void announce(const char* scheme, std::uint16_t port) {
 // Plain HTTP: the connection limit, the listener, the announcement, then the accept loop for good.
 asio::awaitable<void> http_handler(NetworkThreads& threads, std::shared_ptr<const jix::JixCfg> cfg,
                                    std::shared_ptr<jix::db::Pool> pool, protocol::Workers& workers) {
-    auto permits = make_permits(threads.first(), cfg->corvane.max_con);
+    auto slots = std::make_shared<ConnectionSlots>(threads.first().get_executor(), cfg->corvane.max_con);
     auto listener = bind_listener(threads.first(), cfg->corvane.port);
     announce("HTTP", cfg->corvane.port);
-    auto loop = handle_connection_loop(threads, std::move(listener), std::move(permits), std::move(pool),
-                                       std::move(cfg), nullptr, workers);
+    auto loop = handle_connection_loop(threads, std::move(listener), std::move(slots), std::move(pool), std::move(cfg),
+                                       nullptr, workers);
     co_await std::move(loop);
 }
 
@@ -428,12 +480,12 @@ asio::awaitable<void> http_handler(NetworkThreads& threads, std::shared_ptr<cons
 // so a server with a broken certificate never listens.
 asio::awaitable<void> https_handler(NetworkThreads& threads, std::shared_ptr<const jix::JixCfg> cfg,
                                     std::shared_ptr<jix::db::Pool> pool, protocol::Workers& workers) {
-    auto permits = make_permits(threads.first(), cfg->corvane.max_con);
+    auto slots = std::make_shared<ConnectionSlots>(threads.first().get_executor(), cfg->corvane.max_con);
     auto tls = std::make_shared<ssl::context>(build_tls_context(*cfg->corvane.ssl_cert, *cfg->corvane.ssl_key));
     auto listener = bind_listener(threads.first(), cfg->corvane.port);
     announce("HTTPS", cfg->corvane.port);
-    auto loop = handle_connection_loop(threads, std::move(listener), std::move(permits), std::move(pool),
-                                       std::move(cfg), std::move(tls), workers);
+    auto loop = handle_connection_loop(threads, std::move(listener), std::move(slots), std::move(pool), std::move(cfg),
+                                       std::move(tls), workers);
     co_await std::move(loop);
 }
 

@@ -11,31 +11,32 @@ namespace jix::json_util {
 
 namespace {
 
-// The SAX reader behind parse_body: nlohmann's DOM builder with a nesting limit and the one number kind nlohmann
-// reads differently ("-0", which it would keep as the signed integer 0).
+// The SAX reader behind parse_body: nlohmann's DOM builder with a nesting limit, an element budget and the one
+// number kind nlohmann reads differently ("-0", which it would keep as the signed integer 0).
 class BodySax {
 public:
     explicit BodySax(json& root) : dom_(root, false) {}
 
-    bool null() { return dom_.null(); }
-    bool boolean(bool v) { return dom_.boolean(v); }
+    bool null() { return count() && dom_.null(); }
+    bool boolean(bool v) { return count() && dom_.boolean(v); }
     bool number_integer(json::number_integer_t v) {
+        if (!count()) return false;
         // A text written with a minus sign is only ever a signed integer when it is below zero; "-0" is the one
         // signed text whose value is 0, and it reads as the float -0.0.
         if (v == 0) return dom_.number_float(-0.0, "-0");
         return dom_.number_integer(v);
     }
-    bool number_unsigned(json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-    bool number_float(json::number_float_t v, const json::string_t& s) { return dom_.number_float(v, s); }
-    bool string(json::string_t& v) { return dom_.string(v); }
-    bool binary(json::binary_t& v) { return dom_.binary(v); }
-    bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
-    bool key(json::string_t& v) { return dom_.key(v); }
+    bool number_unsigned(json::number_unsigned_t v) { return count() && dom_.number_unsigned(v); }
+    bool number_float(json::number_float_t v, const json::string_t& s) { return count() && dom_.number_float(v, s); }
+    bool string(json::string_t& v) { return count() && dom_.string(v); }
+    bool binary(json::binary_t& v) { return count() && dom_.binary(v); }
+    bool start_object(std::size_t n) { return count() && enter() && dom_.start_object(n); }
+    bool key(json::string_t& v) { return count() && dom_.key(v); }
     bool end_object() {
         --depth_;
         return dom_.end_object();
     }
-    bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+    bool start_array(std::size_t n) { return count() && enter() && dom_.start_array(n); }
     bool end_array() {
         --depth_;
         return dom_.end_array();
@@ -48,6 +49,12 @@ public:
     const std::string& error() const noexcept { return error_; }
 
 private:
+    bool count() {
+        if (++elements_ <= MAX_BODY_ELEMENTS) return true;
+        error_ = fmt::format("element limit exceeded: more than {} values and member names", MAX_BODY_ELEMENTS);
+        return false;
+    }
+
     bool enter() {
         if (++depth_ <= MAX_BODY_DEPTH) return true;
         error_ = fmt::format("recursion limit exceeded: more than {} nested arrays and objects", MAX_BODY_DEPTH);
@@ -61,9 +68,20 @@ private:
         const auto last_read = what.find("; last read: ");
         if (last_read == std::string_view::npos) return std::string(what);
         std::string out(what.substr(0, last_read));
-        static constexpr std::string_view EXPECTED[] = {
-            "'['", "']'", "'{'", "'}'", "':'", "','", "'[', '{', or a literal", "end of input", "true literal",
-            "false literal", "null literal", "string literal", "number literal", "unknown token"};
+        static constexpr std::string_view EXPECTED[] = {"'['",
+                                                        "']'",
+                                                        "'{'",
+                                                        "'}'",
+                                                        "':'",
+                                                        "','",
+                                                        "'[', '{', or a literal",
+                                                        "end of input",
+                                                        "true literal",
+                                                        "false literal",
+                                                        "null literal",
+                                                        "string literal",
+                                                        "number literal",
+                                                        "unknown token"};
         for (const std::string_view name : EXPECTED) {
             const std::string suffix = fmt::format("; expected {}", name);
             if (what.size() - last_read > suffix.size() && what.ends_with(suffix)) {
@@ -76,6 +94,7 @@ private:
 
     nlohmann::detail::json_sax_dom_parser<json> dom_;
     std::size_t depth_ = 0;
+    std::size_t elements_ = 0;
     std::string error_;
 };
 

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "tests/support/corvane_process.hpp"
 #include "tests/support/db_fixture.hpp"
@@ -191,15 +192,18 @@ TEST(ServerConnections, MalformedRequestEndsOnlyItsConnectionWithItsLogPrinted) 
     EXPECT_EQ(other.request(http::verb::options, "/").result_int(), 200u);
 }
 
-TEST(ServerConnections, ConnectionBeyondTheLimitWaitsUntilOneCloses) {
+TEST(ServerConnections, ConnectionBeyondTheLimitWaitsWhileEveryOneIsInARequest) {
     CorvaneOptions options;
     options.max_con = 100;
     auto server = CorvaneProcess::start(options);
+    // Each holds its slot with a request begun (its head cut short): none can be closed for a newcomer.
     std::vector<HttpClient> held;
     for (int i = 0; i < 100; ++i) {
         held.push_back(HttpClient::plain(server->port()));
-        ASSERT_EQ(held.back().request(http::verb::options, "/").result_int(), 200u) << i;
+        held.back().send_raw("OPTIONS / HTTP/1.1\r\n");
     }
+    // Until the server has read a connection's first bytes it counts as waiting, and would be closed for a newcomer.
+    std::this_thread::sleep_for(1s);
 
     auto waiting = HttpClient::plain(server->port());  // accepted by the kernel, not served
     waiting.send(http::verb::options, "/");

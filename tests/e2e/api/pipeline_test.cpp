@@ -174,6 +174,13 @@ TEST_F(ApiPipeline, RefusalsComeInTheirOrderWithTheirTexts) {
          "Request Too Large", false},
         {"a parse error beats a rejected token", "/_ver", "{\"_token\": \"stale\",", "JSON Parse Error", false},
         {"128 nested arrays", "/_ver", nested_arrays(128), "JSON Parse Error", false},
+        {"more values than any real body holds, with a token", "/w_set_instance_assets",
+         [] {
+             std::string body = "{\"_token\": \"stale\", \"a\": [{}";
+             for (int i = 0; i < 65'536; ++i) body += ",{}";
+             return body + "]}";
+         }(),
+         "JSON Parse Error", false},
         {"rejected token, also for _ver", "/_ver", with_password({{"_token", "stale"}}).dump(), "Unauthenticated",
          true},
         {"no credentials", "/w_get_is_admin", "", "Unauthenticated", false},

@@ -1,5 +1,5 @@
-// Clients that begin a request and then stall: they lose their connection (and with it their permit) once the time
-// limit passes, while idle keep-alive connections stay. The limit is shortened to 3 s for these tests.
+// Clients that begin a request and then stall: they lose their connection (and with it their slot) once the time
+// limit passes. The limit is shortened to 3 s for these tests.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -36,27 +36,24 @@ bool trickle(HttpClient& client, const std::string& bytes, std::chrono::millisec
     return true;
 }
 
-TEST(SlowClients, StalledRequestsAreCutAndTheirPermitsServeOthers) {
+TEST(SlowClients, StalledRequestsAreCutAndTheirSlotsServeOthers) {
     auto server = CorvaneProcess::start(with_short_limit());
     const auto port = server->port();
 
-    // Every permit held: one idle keep-alive connection, one that never sent a byte, one head that keeps arriving
-    // byte by byte, and stalled heads and bodies.
-    auto idle = HttpClient::plain(port);
-    ASSERT_EQ(idle.request(http::verb::options, "/").result_int(), 200u);
-    auto silent = HttpClient::plain(port);
+    // Every slot held by a request in progress: one head that keeps arriving byte by byte, and stalled heads and
+    // bodies.
     auto dripping_head = HttpClient::plain(port);
     dripping_head.send_raw("POST /_ver HTTP/1.1\r\nHost: x\r\n");
     std::vector<HttpClient> stalled;
-    for (int i = 0; i < 97; ++i) {
+    for (int i = 0; i < 99; ++i) {
         stalled.push_back(HttpClient::plain(port));
         stalled.back().send_raw(i % 2 == 0 ? "POST /_ver HTTP/1.1\r\nHost: x\r\nContent-Le"
                                            : "POST /_ver HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"_id\":");
     }
-    auto waiting = HttpClient::plain(port);  // beyond the limit: waits until a permit comes back
+    auto waiting = HttpClient::plain(port);  // beyond the limit: waits until a slot comes back
     waiting.send(http::verb::options, "/");
 
-    // A head that never pauses for long is still cut: its limit counts from its first byte.
+    // A head that never pauses for long is still cut: its limit counts from the connection's start.
     EXPECT_FALSE(trickle(dripping_head, "X-Slow: " + std::string(400, 'a'), 250ms));
     EXPECT_TRUE(dripping_head.closed_by_peer(60s));
     for (auto& client : stalled) EXPECT_TRUE(client.closed_by_peer(60s));
@@ -64,16 +61,25 @@ TEST(SlowClients, StalledRequestsAreCutAndTheirPermitsServeOthers) {
     const auto res = waiting.receive(60s);
     ASSERT_TRUE(res.has_value());
     EXPECT_EQ(res->result_int(), 200u);
-    // Connections between requests are left alone, however long they wait.
-    EXPECT_EQ(idle.request(http::verb::options, "/").result_int(), 200u);
-    EXPECT_EQ(silent.request(http::verb::options, "/").result_int(), 200u);
 
     EXPECT_TRUE(
-        server->wait_for_stdout("Error serving connection: request head not complete within 3 s of its "
-                                "first byte from 127.0.0.1:",
+        server->wait_for_stdout("Error serving connection: request head not complete within 3 s of the connection's "
+                                "start from 127.0.0.1:",
                                 30s));
     EXPECT_TRUE(
         server->wait_for_stdout("Error serving connection: no byte of the request body for 3 s from 127.0.0.1:", 30s));
+}
+
+TEST(SlowClients, LaterRequestHeadIsTimedFromItsFirstByte) {
+    auto server = CorvaneProcess::start(with_short_limit());
+    auto client = HttpClient::plain(server->port());
+    ASSERT_EQ(client.request(http::verb::options, "/").result_int(), 200u);
+    // Idle well past the limit between requests: nobody needs the slot.
+    std::this_thread::sleep_for(3500ms);
+    client.send_raw("POST /_ver HTTP/1.1\r\nHost: x\r\n");
+    EXPECT_TRUE(client.closed_by_peer(60s));
+    EXPECT_TRUE(server->wait_for_stdout(
+        "Error serving connection: request head not complete within 3 s of its first byte from 127.0.0.1:", 30s));
 }
 
 TEST(SlowClients, BodyThatKeepsArrivingIsServedHoweverLongItTakes) {

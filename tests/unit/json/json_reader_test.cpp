@@ -1,5 +1,6 @@
 #include "jixshared/json/json_reader.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -56,6 +57,35 @@ TEST(JsonReader, NestingIsLimitedTo127Levels) {
     EXPECT_TRUE(parse_body(nested_arrays(127)).is_array());
     EXPECT_EQ(parse_error(nested_arrays(128)), "recursion limit exceeded: more than 127 nested arrays and objects");
     EXPECT_EQ(parse_error("{\"a\":" + nested_arrays(127) + "}").substr(0, 9), "recursion");
+}
+
+// A body of n values in one array, or of n members in one object: the shapes that cost the most memory per byte.
+std::string many(const char* open, const char* item, const char* close, std::size_t n, bool numbered = false) {
+    std::string text = open;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i > 0) text += ',';
+        text += numbered ? fmt::format("\"a{}\":0", i) : std::string(item);
+    }
+    return text + close;
+}
+
+TEST(JsonReader, ValuesAndNamesAreLimitedToTheElementBudget) {
+    // Each case fills the budget exactly (the outer array or object counts too), then goes one past it.
+    const std::string refused = "element limit exceeded: more than 65536 values and member names";
+    const struct {
+        const char* name;
+        std::string fits, beyond;
+    } cases[] = {
+        {"objects", many("[", "{}", "]", 65'535), many("[", "{}", "]", 65'536)},
+        {"arrays", many("[", "[]", "]", 65'535), many("[", "[]", "]", 65'536)},
+        {"numbers", many("[", "0", "]", 65'535), many("[", "0", "]", 65'536)},
+        {"members", many("{", "", "}", 32'767, true), many("{", "", "}", 32'768, true)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(parse_error(c.fits), "(parsed)");
+        EXPECT_EQ(parse_error(c.beyond), refused);
+    }
 }
 
 TEST(JsonReader, ObjectsAreSortedAndKeepTheLastDuplicate) {
