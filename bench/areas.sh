@@ -1,6 +1,7 @@
 # Area benchmarks, sourced by bench/run once the database, the schema and corvane are up and the seeded user is
 # logged in; run_areas uses what bench/run has set up ($reference, $db_host, $db_passwd, $base, $token, $run_dir,
-# $SECONDS_PER_RUN, $ADMIN_EMAIL, $BUILD_DIR, sql, to_ms and fail). It measures, each beside a reference of
+# $SECONDS_PER_RUN, $ADMIN_EMAIL, $BUILD_DIR, sql, to_ms and fail; the token look-ups also run_wrk, check_reply and
+# the wrk script of bench/run's own w_get_is_admin run). It measures, each beside a reference of
 # the same database work sent straight to MariaDB by bench_db_reference in the same run:
 #   - metrics ingestion: h_upload_node_log_chunk with chunks of 100 metrics lines from 64 agents, each its own node
 #     (and cluster), in lines/s, against the same rows written by batched INSERTs;
@@ -334,6 +335,11 @@ print(json.dumps([l.strip() for l in open(sys.argv[1]) if l.strip()], separators
 # w_get_is_admin with one user and one access token, then with AREA_TOKEN_USERS users and AREA_TOKEN_ACCESS_TOKENS
 # access tokens; both over the connections of bench/run's own w_get_is_admin run. The rows added are the other
 # users' (tokens of 128 letters and digits, as the server makes them), so the request does the same work in both.
+token_warm_up() {
+    check_reply w_get_is_admin '"is_admin"' -X POST --data-binary "@$run_dir/is_admin.json" "$base/w_get_is_admin"
+    wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d2s -s "$run_dir/is_admin.lua" "$base/w_get_is_admin" >/dev/null
+}
+
 run_token_area() {
     local users tokens
     users=$(area_count "SELECT COUNT(*) FROM users")
@@ -342,7 +348,7 @@ run_token_area() {
         default_project_id, SHA2('bench access token', 512), UNIX_TIMESTAMP() + 86400, 'bench' FROM users"
     tokens=$(area_count "SELECT COUNT(*) FROM access_tokens")
     ((tokens == 1)) || fail "token look-ups: $tokens access tokens before the first run, not 1"
-    check_reply w_get_is_admin '"is_admin"' -X POST --data-binary "@$run_dir/is_admin.json" "$base/w_get_is_admin"
+    token_warm_up
     run_wrk tokens_one "$base/w_get_is_admin" -s "$run_dir/is_admin.lua"
 
     echo "bench: adding users and access tokens"
@@ -357,7 +363,7 @@ run_token_area() {
     tokens=$(area_count "SELECT COUNT(*) FROM access_tokens")
     ((users == AREA_TOKEN_USERS && tokens == AREA_TOKEN_ACCESS_TOKENS)) ||
         fail "token look-ups: $users users and $tokens access tokens after seeding"
-    check_reply w_get_is_admin '"is_admin"' -X POST --data-binary "@$run_dir/is_admin.json" "$base/w_get_is_admin"
+    token_warm_up
     run_wrk tokens_many "$base/w_get_is_admin" -s "$run_dir/is_admin.lua"
 
     local r name label
@@ -379,7 +385,7 @@ run_token_area() {
         done
         echo
         printf '%-64s %10s %10s  %s\n' "ratio" "value" "target" "verdict"
-        printf '%-64s %10s %10s  %s\n' "w_get_is_admin, $AREA_TOKEN_USERS users and $AREA_TOKEN_ACCESS_TOKENS tokens / one of each" \
-            "$r" ">= 0.80" "$(area_verdict "$r" 0.8)"
+        label="w_get_is_admin, $AREA_TOKEN_USERS users and $AREA_TOKEN_ACCESS_TOKENS tokens / one of each"
+        printf '%-64s %10s %10s  %s\n' "$label" "$r" ">= 0.80" "$(area_verdict "$r" 0.8)"
     } | tee -a "$run_dir/results.txt"
 }
