@@ -182,8 +182,9 @@ TEST_F(JixadmTenancy, UserPasswdEndsTheUsersSessions) {
               AuthOutcome::Kind::CredentialsFailed);
     const auto login = Auth::authenticate(tx, {{"_email", "bob@acme.example"}, {"_passwd", "pw two"}});
     ASSERT_EQ(login.kind, AuthOutcome::Kind::Authenticated);
-    const std::string new_token =
-        corvane::LoginHandlers::login(tx, *login.auth, nlohmann::json::object(), nullptr).at("token");
+    const std::string new_token = corvane::LoginHandlers::login(tx, *login.auth, nlohmann::json::object(), nullptr)
+                                      .at("token")
+                                      .get<std::string>();
     EXPECT_NE(new_token, old_token);
     EXPECT_EQ(Auth::authenticate(tx, {{"_token", new_token}}).kind, AuthOutcome::Kind::Authenticated);
 }
