@@ -205,7 +205,7 @@ TEST_F(AuthTest, TokenLookUpsReadOneRowThroughAnIndex) {
         for (const auto& row : tx().query(std::string("EXPLAIN ") + sql, params...)) {
             const auto table = row.get_string(2).value_or("");
             EXPECT_NE(row.get_string(3).value_or(""), "ALL") << table;
-            EXPECT_EQ(row.get_u64(8).value_or(0), 1u) << table;
+            EXPECT_EQ(row.get_string(8).value_or(""), "1") << table;
             steps.push_back(table + ":" + row.get_string(5).value_or("-"));
         }
         std::sort(steps.begin(), steps.end());
