@@ -1,6 +1,7 @@
 # Area benchmarks, sourced by bench/run once the database, the schema and corvane are up and the seeded user is
 # logged in; run_areas uses what bench/run has set up ($reference, $db_host, $db_passwd, $base, $token, $run_dir,
-# $SECONDS_PER_RUN, $ADMIN_EMAIL, $BUILD_DIR, sql, to_ms and fail). It measures, each beside a reference of
+# $SECONDS_PER_RUN, $ADMIN_EMAIL, $BUILD_DIR, sql, to_ms and fail; the token look-ups also run_wrk, check_reply and
+# the wrk script of bench/run's own w_get_is_admin run). It measures, each beside a reference of
 # the same database work sent straight to MariaDB by bench_db_reference in the same run:
 #   - metrics ingestion: h_upload_node_log_chunk with chunks of 100 metrics lines from 64 agents, each its own node
 #     (and cluster), in lines/s, against the same rows written by batched INSERTs;
@@ -11,11 +12,16 @@
 #     series, against the same authentication and SELECTs;
 #   - the cluster unit manifest: c_get_cluster_units with node credentials for clusters whose manifest has 200 units
 #     over 20 workloads and 5 profiles (one wrk connection per cluster), with no known keys and with all keys
-#     known, against the same authentication, writes and reads.
+#     known, against the same authentication, writes and reads;
+#   - token look-ups: w_get_is_admin with the session token (as in bench/run) while users and access_tokens hold one
+#     row each, then again with 10,000 users and 100,000 access tokens, each with a token of its own.
 # Each agent or cluster is driven by one wrk thread of its own (per-thread state in Lua): an agent sends every
 # chunk at the length the server gave back last, as the real agent does.
 
 AREA_AGENTS=64
+# The token look-ups: rows in users and access_tokens for the second w_get_is_admin run.
+AREA_TOKEN_USERS=10000
+AREA_TOKEN_ACCESS_TOKENS=100000
 AREA_MANIFEST_CLUSTERS=16
 AREA_LOG_CHUNK_BYTES=65536
 AREA_METRICS_LINES=100
@@ -323,5 +329,63 @@ print(json.dumps([l.strip() for l in open(sys.argv[1]) if l.strip()], separators
             printf '%-48s %10s %10s  %s\n' "manifest, $known known / same statements" \
                 "$(area_ratio "${AREA_RPS[manifest_$known]}" "${AREA_RPS[db_manifest_$known]}")" "-" "(no target)"
         done
+    } | tee -a "$run_dir/results.txt"
+}
+
+# w_get_is_admin with one user and one access token, then with AREA_TOKEN_USERS users and AREA_TOKEN_ACCESS_TOKENS
+# access tokens; both over the connections of bench/run's own w_get_is_admin run. The rows added are the other
+# users' (tokens of 128 letters and digits, as the server makes them), so the request does the same work in both.
+token_warm_up() {
+    check_reply w_get_is_admin '"is_admin"' -X POST --data-binary "@$run_dir/is_admin.json" "$base/w_get_is_admin"
+    wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d2s -s "$run_dir/is_admin.lua" "$base/w_get_is_admin" >/dev/null
+}
+
+run_token_area() {
+    local users tokens
+    users=$(area_count "SELECT COUNT(*) FROM users")
+    ((users == 1)) || fail "token look-ups: $users users before the first run, not 1"
+    area_count "INSERT INTO access_tokens (user_id, project_id, token, expire, descr) SELECT user_id,
+        default_project_id, SHA2('bench access token', 512), UNIX_TIMESTAMP() + 86400, 'bench' FROM users"
+    tokens=$(area_count "SELECT COUNT(*) FROM access_tokens")
+    ((tokens == 1)) || fail "token look-ups: $tokens access tokens before the first run, not 1"
+    token_warm_up
+    run_wrk tokens_one "$base/w_get_is_admin" -s "$run_dir/is_admin.lua"
+
+    echo "bench: adding users and access tokens"
+    area_count "INSERT INTO users (email, passwd, session_token, default_project_id, entity_id, is_admin)
+        SELECT CONCAT('filler', s.seq, '@bench.test'), 'x', SHA2(CONCAT('bench session ', s.seq), 512),
+        u.default_project_id, u.entity_id, 0 FROM seq_1_to_$((AREA_TOKEN_USERS - 1)) s, users u"
+    area_count "INSERT INTO access_tokens (user_id, project_id, token, expire, descr)
+        SELECT u.user_id, u.default_project_id, SHA2(CONCAT('bench access ', s.seq), 512), UNIX_TIMESTAMP() + 86400,
+        'bench' FROM seq_1_to_$((AREA_TOKEN_ACCESS_TOKENS - 1)) s
+        JOIN users u ON u.email = CONCAT('filler', 1 + s.seq % $((AREA_TOKEN_USERS - 1)), '@bench.test')"
+    users=$(area_count "SELECT COUNT(*) FROM users")
+    tokens=$(area_count "SELECT COUNT(*) FROM access_tokens")
+    ((users == AREA_TOKEN_USERS && tokens == AREA_TOKEN_ACCESS_TOKENS)) ||
+        fail "token look-ups: $users users and $tokens access tokens after seeding"
+    token_warm_up
+    run_wrk tokens_many "$base/w_get_is_admin" -s "$run_dir/is_admin.lua"
+
+    local r name label
+    r=$(area_ratio "${RPS[tokens_many]}" "${RPS[tokens_one]}")
+    {
+        echo
+        echo "token look-ups  $(date -u '+%Y-%m-%d %H:%M UTC')  POST /w_get_is_admin with the session token, wrk" \
+            "$WRK_THREADS threads, $CONNECTIONS connections, ${SECONDS_PER_RUN} s per run"
+        echo
+        printf '%-48s %12s %9s %9s %9s %8s\n' "run" "requests/s" "p50 ms" "p90 ms" "p99 ms" "failed"
+        for name in tokens_one tokens_many; do
+            if [[ $name == tokens_one ]]; then
+                label="1 user, 1 access token"
+            else
+                label="$AREA_TOKEN_USERS users, $AREA_TOKEN_ACCESS_TOKENS access tokens"
+            fi
+            printf '%-48s %12s %9s %9s %9s %8s\n' "$label" "${RPS[$name]}" "${P50[$name]}" "${P90[$name]}" \
+                "${P99[$name]}" "${ERRORS[$name]}"
+        done
+        echo
+        printf '%-64s %10s %10s  %s\n' "ratio" "value" "target" "verdict"
+        label="w_get_is_admin, $AREA_TOKEN_USERS users and $AREA_TOKEN_ACCESS_TOKENS tokens / one of each"
+        printf '%-64s %10s %10s  %s\n' "$label" "$r" ">= 0.80" "$(area_verdict "$r" 0.8)"
     } | tee -a "$run_dir/results.txt"
 }

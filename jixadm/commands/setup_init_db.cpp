@@ -90,11 +90,18 @@ int run_install_db(int log_fd) {
     return status;
 }
 
-// Creates (or empties) the setup log and runs the installer into it.
+// Creates (or empties) the setup log and runs the installer into it. The data directory belongs to the database's
+// account, so a symbolic link planted at the log's name is refused: root would otherwise empty and write its target.
 void initialize_data_dir() {
     say("Initializing mariadb basic DB...\n");
-    const int fd = ::open(SETUP_LOG, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) throw os_error(errno).context(std::string("failed to create ") + SETUP_LOG);
+    const int fd = ::open(SETUP_LOG, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) {
+        const int code = errno;
+        if (code == ELOOP) {
+            throw os_error(code).context(std::string("refusing to write ") + SETUP_LOG + ": it is a symbolic link");
+        }
+        throw os_error(code).context(std::string("failed to create ") + SETUP_LOG);
+    }
     int status = 0;
     try {
         status = run_install_db(fd);

@@ -17,6 +17,17 @@ namespace {
 constexpr std::string_view TOKEN_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::size_t TOKEN_LENGTH = 128;
 
+// Every session and access token is TOKEN_LENGTH characters of TOKEN_ALPHABET. Anything else is refused before a
+// look-up: the columns' binary collation alone would still match a token with trailing spaces.
+bool has_token_form(std::string_view token) {
+    if (token.size() != TOKEN_LENGTH) return false;
+    for (const char c : token) {
+        const bool letter_or_digit = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (!letter_or_digit) return false;
+    }
+    return true;
+}
+
 bool is_ascii_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -104,6 +115,10 @@ std::optional<Auth> Auth::verify_access_token(db::Tx& tx, const std::optional<st
         JIX_LOG("No token, so not verifying access token.");
         return std::nullopt;
     }
+    if (!has_token_form(*token)) {
+        JIX_LOG("Unknown token: {}", fingerprint(*token));
+        return std::nullopt;
+    }
     try {
         // A token stops working when its expiry has passed or when its user has left the token's project: it would
         // otherwise keep acting in a project its user may no longer see.
@@ -129,6 +144,10 @@ std::optional<Auth> Auth::verify_user_token(db::Tx& tx, const std::optional<std:
                                             const std::optional<std::string>& project_uuid) {
     if (!token) {
         JIX_LOG("No token, so not verifying user.");
+        return std::nullopt;
+    }
+    if (!has_token_form(*token)) {
+        JIX_LOG("Unknown token: {}", fingerprint(*token));
         return std::nullopt;
     }
     std::vector<db::Row> rows;

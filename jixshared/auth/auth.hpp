@@ -3,7 +3,9 @@
 // Four kinds of credentials are tried, in this order, on the request's own transaction: a node agent's node and
 // cluster UUIDs, an access token, a user's session token (optionally switched to another of the user's projects),
 // and an e-mail address with a password. The first accepted wins; a token that is sent and refused ends the search,
-// so a client holding a stale token is told to forget it even when a password accompanies it.
+// so a client holding a stale token is told to forget it even when a password accompanies it. A `_token` that is not
+// exactly 128 ASCII letters and digits (the only form generate_token makes) is refused as unknown without a look-up;
+// a well-formed one is matched byte for byte, through the token columns' binary collation and index.
 //
 // Tokens and passwords never reach the task log: a token is written only as its fingerprint (fingerprint()).
 #pragma once

@@ -195,6 +195,36 @@ void upgrade_v18(db::Tx& tx) {
         last_seen_tstamp BIGINT NOT NULL))");
 }
 
+namespace {
+
+// Session and access tokens are compared byte for byte: under the server's default collation a token with its
+// letters' case swapped is the same token. Each request authenticated by a token looks both columns up, so each has
+// an index; access_tokens keeps every row it was ever given. The column types stay as they are.
+void ensure_token_columns(db::Tx& tx) {
+    if (SchemaUpgrade::table_exists(tx, "users")) {
+        if (!SchemaUpgrade::column_has_collation(tx, "users", "session_token", "utf8mb4_bin")) {
+            SchemaUpgrade::exec_drop(tx,
+                                     "ALTER TABLE users MODIFY COLUMN session_token VARCHAR(128) CHARACTER SET "
+                                     "utf8mb4 COLLATE utf8mb4_bin NULL");
+        }
+        if (!SchemaUpgrade::index_exists(tx, "users", "idx_session_token")) {
+            SchemaUpgrade::exec_drop(tx, "ALTER TABLE users ADD INDEX idx_session_token (session_token)");
+        }
+    }
+    if (SchemaUpgrade::table_exists(tx, "access_tokens")) {
+        if (!SchemaUpgrade::column_has_collation(tx, "access_tokens", "token", "utf8mb4_bin")) {
+            SchemaUpgrade::exec_drop(tx,
+                                     "ALTER TABLE access_tokens MODIFY COLUMN token CHAR(128) CHARACTER SET utf8mb4 "
+                                     "COLLATE utf8mb4_bin NOT NULL");
+        }
+        if (!SchemaUpgrade::index_exists(tx, "access_tokens", "idx_token")) {
+            SchemaUpgrade::exec_drop(tx, "ALTER TABLE access_tokens ADD INDEX idx_token (token)");
+        }
+    }
+}
+
+}  // namespace
+
 void ensure_support_tables(db::Tx& tx) {
     // Key/value texts the server reads (the login message, for one). One value per key.
     create_table_if_absent(tx, "settings", R"(CREATE TABLE settings (
@@ -217,6 +247,7 @@ void ensure_support_tables(db::Tx& tx) {
                                  "ALTER TABLE unit_env_variables MODIFY COLUMN variable_name VARCHAR(255) CHARACTER "
                                  "SET utf8mb4 COLLATE utf8mb4_nopad_bin NOT NULL");
     }
+    ensure_token_columns(tx);
 }
 
 }  // namespace jix::schema_upgrade

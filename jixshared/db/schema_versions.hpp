@@ -33,8 +33,10 @@ void upgrade_v18(db::Tx& tx);
 
 // Creates the tables the programs use beside the numbered versions when they are missing: `settings` (key/value
 // texts the server reads) and `desktop_config` (one desktop configuration per workload); and gives
-// `unit_env_variables.variable_name` its binary collation (utf8mb4_nopad_bin) when it has another. Needs `workloads`
-// and `unit_env_variables`, so it runs after version 1. Not recorded in `schema_upgrades` and not counted in the
+// `unit_env_variables.variable_name` its binary collation (utf8mb4_nopad_bin) when it has another; gives
+// `users.session_token` and `access_tokens.token` the binary collation utf8mb4_bin and an index each
+// (idx_session_token, idx_token) when they lack them. Needs `workloads`, `unit_env_variables`, `users` and
+// `access_tokens`, so it runs after version 1. Not recorded in `schema_upgrades` and not counted in the
 // version: it is guarded like a version step and safe to run on every database at any time.
 void ensure_support_tables(db::Tx& tx);
 

@@ -163,7 +163,8 @@ std::optional<User> User::get_by_email(db::Tx& tx, std::string_view email) {
 
 void User::set_passwd_by_user_id(db::Tx& tx, std::uint64_t user_id, std::string_view passwd_hash) {
     try {
-        tx.exec("UPDATE users SET passwd=? WHERE user_id=?", passwd_hash, user_id);
+        // The sessions opened with the old password end with it: the next login makes a new token.
+        tx.exec("UPDATE users SET passwd=?, session_token=NULL WHERE user_id=?", passwd_hash, user_id);
     } catch (const db::DbError& e) {
         JIX_LOG("Could not User::set_passwd_by_user_id, unable to execute statement: {}", e.what());
         throw Error("Failed to set password for user");

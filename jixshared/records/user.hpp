@@ -57,8 +57,9 @@ struct User {
     static std::vector<User> get_all(db::Tx& tx);
     // The user with this e-mail, or nullopt. Throws "Failed to get user" (one task-log line) when the database fails.
     static std::optional<User> get_by_email(db::Tx& tx, std::string_view email);
-    // Replaces the stored password of the user with `passwd_hash`; an unknown id changes nothing. Throws "Failed to
-    // set password for user" (one task-log line) when the database fails.
+    // Replaces the stored password of the user with `passwd_hash` and, in the same statement, clears the session
+    // token, which ends every session of the user; an unknown id changes nothing. Throws "Failed to set password for
+    // user" (one task-log line) when the database fails.
     static void set_passwd_by_user_id(db::Tx& tx, std::uint64_t user_id, std::string_view passwd_hash);
 };
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "corvane/handlers/login_handlers.hpp"
+#include "jixshared/auth/auth.hpp"
 #include "tests/support/db_fixture.hpp"
 #include "tests/support/jixadm_run.hpp"
 
@@ -158,6 +160,33 @@ TEST_F(JixadmTenancy, UserCreateListDetailsAndPasswd) {
     const auto unknown = jixadm({"user", "details", "99"});
     EXPECT_EQ(unknown.status, 1);
     EXPECT_EQ(unknown.err, "Task failed: User not found\n");
+}
+
+// The old session token stops working with the old password; a login with the new one makes a new token.
+TEST_F(JixadmTenancy, UserPasswdEndsTheUsersSessions) {
+    const auto [entity, project] = create_entity("Acme", "acme.example");
+    ASSERT_EQ(jixadm({"user", "create", "bob@acme.example", "pw one", project, entity}).status, 0);
+    auto lease = test_pool()->acquire();
+    std::string old_token;
+    {
+        db::Tx tx(*lease);
+        old_token = Auth::generate_and_set_session_token(tx, 1);
+        tx.commit();
+    }
+    const auto passwd = jixadm({"user", "passwd", "1", "pw two"});
+    ASSERT_EQ(passwd.status, 0) << passwd.err;
+
+    db::Tx tx(*lease);
+    EXPECT_EQ(Auth::authenticate(tx, {{"_token", old_token}}).kind, AuthOutcome::Kind::TokenRejected);
+    EXPECT_EQ(Auth::authenticate(tx, {{"_email", "bob@acme.example"}, {"_passwd", "pw one"}}).kind,
+              AuthOutcome::Kind::CredentialsFailed);
+    const auto login = Auth::authenticate(tx, {{"_email", "bob@acme.example"}, {"_passwd", "pw two"}});
+    ASSERT_EQ(login.kind, AuthOutcome::Kind::Authenticated);
+    const std::string new_token = corvane::LoginHandlers::login(tx, *login.auth, nlohmann::json::object(), nullptr)
+                                      .at("token")
+                                      .get<std::string>();
+    EXPECT_NE(new_token, old_token);
+    EXPECT_EQ(Auth::authenticate(tx, {{"_token", new_token}}).kind, AuthOutcome::Kind::Authenticated);
 }
 
 TEST_F(JixadmTenancy, UserDetailsNeverShowsTheSessionToken) {

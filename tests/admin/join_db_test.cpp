@@ -21,12 +21,13 @@ using ::testing::IsEmpty;
 
 // $1 the directory for the mounts, $2 "fresh", "standalone" or a grastate.dat text, $3 where to copy galera.cnf
 // (the data directory's listing after the run goes to $3.data); then jixadm's command line. The exit status is
-// jixadm's.
+// jixadm's. With SETUP_LINK set, the data directory holds a symbolic link to it at the setup log's name.
 const char* const JOIN_SCRIPT = R"(set -e
 t=$1; data=$2; copy=$3; shift 3
 mount -t tmpfs tmpfs "$t"
 mkdir "$t/up" "$t/work" "$t/mysql"
 mount --bind "$t/mysql" /var/lib/mysql
+if [ -n "${SETUP_LINK:-}" ]; then ln -s "$SETUP_LINK" /var/lib/mysql/velmor.setup; fi
 if [ "$data" != fresh ]; then mkdir /var/lib/mysql/mysql; fi
 if [ "$data" != fresh ] && [ "$data" != standalone ]; then printf '%s\n' "$data" > /var/lib/mysql/grastate.dat; fi
 mount -t overlay overlay -o lowerdir=/etc,upperdir="$t/up",workdir="$t/work" /etc
@@ -61,9 +62,11 @@ protected:
     RunResult join(const std::string& data, const std::string& cfg) const {
         return setup(data, "1", {"-c", cfg, "setup", "join-db"});
     }
-    RunResult setup(const std::string& data, const std::string& node_idx, const std::vector<std::string>& args) const {
+    RunResult setup(const std::string& data, const std::string& node_idx, const std::vector<std::string>& args,
+                    const EnvChanges& extra = {}) const {
         EnvChanges env = peers_->env();
         env["DEV_CLUSTER_NODE_IDX"] = node_idx;
+        for (const auto& [name, value] : extra) env[name] = value;
         std::vector<std::string> argv{"/usr/bin/unshare",  "-m", "--propagation", "private",
                                       "/bin/sh",           "-c", JOIN_SCRIPT,     "sh",
                                       peers_->file("mnt"), data, galera_cnf(),    jixadm_bin()};
@@ -155,6 +158,24 @@ TEST_F(JoinDb, JoinAndInitRefuseAUsedDataDirectoryOrAMissingConfigurationBeforeW
             EXPECT_EQ(read_whole_file(galera_cnf() + ".data"), before) << command << " " << c.data;
         }
     }
+    EXPECT_THAT(peers_->calls(), IsEmpty());
+}
+
+// The data directory belongs to the database's account: a symbolic link planted at the setup log's name is refused
+// before the installer runs, and its target is neither emptied nor written.
+TEST_F(JoinDb, InitRefusesASymbolicLinkAtTheSetupLog) {
+    const auto target = peers_->file("target");
+    std::ofstream(target) << "kept\n";
+    const auto r =
+        setup("fresh", "0", {"-c", cfg_, "setup", "init-db", "Acme", "acme.com", "Main", "admin@acme.com", "pw"},
+              {{"SETUP_LINK", target}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Initializing mariadb basic DB...\n");
+    EXPECT_EQ(r.err,
+              "Error: refusing to write /var/lib/mysql/velmor.setup: it is a symbolic link\n\nCaused by:\n    Too "
+              "many levels of symbolic links (os error 40)\n");
+    EXPECT_EQ(read_whole_file(target), "kept\n");
+    EXPECT_EQ(read_whole_file(galera_cnf() + ".data"), "velmor.setup\n");
     EXPECT_THAT(peers_->calls(), IsEmpty());
 }
 

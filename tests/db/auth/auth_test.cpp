@@ -2,6 +2,9 @@
 
 #include <argon2.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "jixshared/auth/passwd.hpp"
 #include "jixshared/util/clock.hpp"
 #include "tests/db/auth/caller_fixture.hpp"
@@ -174,6 +177,47 @@ TEST_F(AuthTest, ExpiredOrOrphanedAccessTokenIsUnknown) {
     // Joining the project brings the second token back.
     add_member(user, foreign.project_id);
     EXPECT_EQ(authenticate({{"_token", orphaned}}).auth->project_id, foreign.project_id);
+}
+
+TEST_F(AuthTest, TokensMatchOnlyExactly) {
+    const auto swap_case = [](std::string token) {
+        for (char& c : token) c = std::isupper(static_cast<unsigned char>(c)) ? std::tolower(c) : std::toupper(c);
+        return token;
+    };
+    for (const auto& [kind, token] : {std::pair{"session", session}, std::pair{"access", access}}) {
+        ASSERT_EQ(authenticate({{"_token", token}}).kind, Kind::Authenticated) << kind;
+        for (const auto& variant : {swap_case(token), token + " ", " " + token, token.substr(0, 127)}) {
+            EXPECT_EQ(authenticate({{"_token", variant}}).kind, Kind::TokenRejected) << kind << " " << variant;
+        }
+    }
+}
+
+// The statements of verify_access_token and verify_user_token, with a few hundred tokens beside the tenant's:
+// each reads one row of each table it touches, through an index.
+TEST_F(AuthTest, TokenLookUpsReadOneRowThroughAnIndex) {
+    for (int i = 0; i < 200; ++i) {
+        const auto someone = add_user(entity, home.project_id);
+        set_session_token(someone, Auth::generate_token());
+        add_access_token(someone, home.project_id, Auth::generate_token(), now_unix() + 3600);
+    }
+    const auto plan = [&](const char* sql, auto... params) {
+        std::vector<std::string> steps;
+        for (const auto& row : tx().query(std::string("EXPLAIN ") + sql, params...)) {
+            const auto table = row.get_string(2).value_or("");
+            EXPECT_NE(row.get_string(3).value_or(""), "ALL") << table;
+            EXPECT_EQ(row.get_string(8).value_or(""), "1") << table;
+            steps.push_back(table + ":" + row.get_string(5).value_or("-"));
+        }
+        std::sort(steps.begin(), steps.end());
+        return steps;
+    };
+    EXPECT_THAT(plan("SELECT a.user_id, u.email, u.entity_id, a.project_id FROM users u, access_tokens a, "
+                     "users2projects u2p WHERE a.user_id=u.user_id AND a.token=? AND a.expire >= ? AND "
+                     "u2p.user_id=a.user_id AND u2p.project_id=a.project_id",
+                     access, now_unix()),
+                ::testing::ElementsAre("a:idx_token", "u2p:PRIMARY", "u:PRIMARY"));
+    EXPECT_THAT(plan("SELECT user_id, email, entity_id, default_project_id FROM users WHERE session_token=?", session),
+                ::testing::ElementsAre("users:idx_session_token"));
 }
 
 TEST_F(AuthTest, LegacyDigestIsComparedTrimmedAndCaseSensitive) {

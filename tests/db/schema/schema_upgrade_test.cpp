@@ -584,6 +584,10 @@ TEST(SchemaUpgradeDb, LatestSchemaHasTheColumnsLaterCodeReliesOn) {
     EXPECT_TRUE(SchemaUpgrade::index_exists(tx, "node_metrics", "idx_node_time"));
     EXPECT_TRUE(SchemaUpgrade::index_exists(tx, "metric_accumulators", "idx_node_metric"));
     EXPECT_TRUE(SchemaUpgrade::index_exists(tx, "dashboard_tiles", "uniq_dashboard_sort"));
+    EXPECT_TRUE(SchemaUpgrade::index_exists(tx, "users", "idx_session_token"));
+    EXPECT_TRUE(SchemaUpgrade::index_exists(tx, "access_tokens", "idx_token"));
+    EXPECT_TRUE(SchemaUpgrade::column_has_collation(tx, "users", "session_token", "utf8mb4_bin"));
+    EXPECT_TRUE(SchemaUpgrade::column_has_collation(tx, "access_tokens", "token", "utf8mb4_bin"));
 
     // The keys at work: one e-mail address per user, one desktop configuration per workload, and no desktop
     // configuration for a workload that does not exist.
