@@ -108,7 +108,8 @@ json ContainerRegistryHandlers::update(jix::db::Tx& tx, const jix::Auth& auth, c
     const auto uuid = jix::json_util::get_string(body, "/container_registry_uuid", "ContainerRegistryHandlers::update");
     ContainerRegistry registry;
     try {
-        registry = ContainerRegistry::get_by_container_registry_uuid(tx, uuid, user.project_id);
+        // Locked as it is now: a masked password keeps the stored one, which a concurrent change may have replaced.
+        registry = ContainerRegistry::get_by_container_registry_uuid(tx, uuid, user.project_id, true);
     } catch (const Error& e) {
         JIX_LOG("ContainerRegistryHandlers::update failed to load registry '{}' for project_id {}: {}", uuid,
                 user.project_id, e.what());

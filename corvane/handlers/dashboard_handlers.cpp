@@ -7,7 +7,6 @@
 #include "jixshared/log/task_log.hpp"
 #include "jixshared/records/dashboard_tile.hpp"
 #include "jixshared/records/project.hpp"
-#include "jixshared/util/clock.hpp"
 #include "jixshared/util/error.hpp"
 
 namespace corvane {
@@ -61,9 +60,7 @@ std::pair<DashboardScope, std::optional<std::uint64_t>> parse_scope(const jix::A
 Dashboard ensure_dashboard(jix::db::Tx& tx, std::uint64_t user_id, DashboardScope scope,
                            std::optional<std::uint64_t> project_id) {
     Dashboard::lock_owner(tx, user_id);
-    if (auto found = Dashboard::get_dashboard_for_user(tx, user_id, scope, project_id)) return *found;
-    const auto id = Dashboard::store_dashboard(tx, user_id, project_id);
-    return Dashboard{id, user_id, scope, project_id, jix::now_unix()};
+    return Dashboard::get_or_create(tx, user_id, scope, project_id).first;
 }
 
 void normalize_tile_project_ids(json& body, std::uint64_t user_id, jix::db::Tx& tx) {
@@ -100,13 +97,13 @@ json DashboardHandlers::create_dashboard(jix::db::Tx& tx, const jix::Auth& auth,
     const auto tiles = jix::DashboardTileInput::parse_from_body(tx, normalized, user.user_id, project_id, CONTEXT);
 
     Dashboard::lock_owner(tx, user.user_id);
-    if (Dashboard::get_dashboard_for_user(tx, user.user_id, scope, project_id)) {
+    const auto [dashboard, created] = Dashboard::get_or_create(tx, user.user_id, scope, project_id);
+    if (!created) {
         JIX_LOG("create_dashboard: dashboard already exists for user_id={} scope={} project_id={}", user.user_id,
                 jix::to_string(scope), optional_id(project_id));
         throw Error("Dashboard already exists");
     }
-    const auto dashboard_id = Dashboard::store_dashboard(tx, user.user_id, project_id);
-    DashboardTile::create_tiles(tx, dashboard_id, project_id, tiles);
+    DashboardTile::create_tiles(tx, dashboard.dashboard_id, project_id, tiles);
     return saved_reply(tx, user.user_id, scope, project_id, CONTEXT, "create", "Error while creating dashboard");
 }
 

@@ -45,24 +45,21 @@ void ClusterNote::create(db::Tx& tx, std::uint64_t cluster_id, const std::option
 }
 
 void ClusterNote::set_by_cluster_id(db::Tx& tx, std::uint64_t cluster_id, const ClusterNote& note) {
-    bool exists = false;
     try {
-        const auto changed = tx.exec(
-            "UPDATE cluster_notes SET cluster_address=?, additional_notes=?, site_contact=?, site_id=?, "
-            "site_phone_number=?, access_policy=? WHERE cluster_id=?",
-            note.cluster_address, note.additional_notes, note.site_contact, note.site_id, note.site_phone_number,
-            note.access_policy, cluster_id);
-        // The server counts changed rows, so a re-save of the stored values reports 0 as well: only a row that is
-        // really missing may be inserted, else the primary key would refuse the second row.
-        exists =
-            changed > 0 || tx.query_first("SELECT 1 FROM cluster_notes WHERE cluster_id=?", cluster_id).has_value();
+        // One statement for a cluster with or without a note: an update that finds nothing to change reports no
+        // row, and a check read after it would see the request's snapshot, which may predate a note that another
+        // request inserted meanwhile.
+        tx.exec(
+            "INSERT INTO cluster_notes ( cluster_id, cluster_address, additional_notes, site_contact, site_id, "
+            "site_phone_number, access_policy ) VALUES (?,?,?,?,?,?,?) ON DUPLICATE KEY UPDATE cluster_address = "
+            "VALUES(cluster_address), additional_notes = VALUES(additional_notes), site_contact = "
+            "VALUES(site_contact), site_id = VALUES(site_id), site_phone_number = VALUES(site_phone_number), "
+            "access_policy = VALUES(access_policy)",
+            cluster_id, note.cluster_address, note.additional_notes, note.site_contact, note.site_id,
+            note.site_phone_number, note.access_policy);
     } catch (const db::DbError& e) {
         JIX_LOG("ClusterNote::set_by_cluster_id update failed for cluster_id {}: {}", cluster_id, e.what());
         throw Error("Failed to update note");
-    }
-    if (!exists) {
-        create(tx, cluster_id, note.cluster_address, note.additional_notes, note.site_contact, note.site_id,
-               note.site_phone_number, note.access_policy);
     }
 }
 

@@ -35,8 +35,8 @@ struct ClusterNote {
                        const std::optional<std::string>& site_phone_number,
                        const std::optional<std::string>& access_policy);
     // Replaces the cluster's note with `note`, inserting it when the cluster has none yet. Saving the values already
-    // stored succeeds and keeps the one row. Throws "Failed to update note" (one task-log line) when the update
-    // fails, or create's error when the insert does.
+    // stored succeeds and keeps the one row, also when concurrent requests save the cluster's first note. Throws
+    // "Failed to update note" (one task-log line) when the statement fails.
     static void set_by_cluster_id(db::Tx& tx, std::uint64_t cluster_id, const ClusterNote& note);
 
     // {"access_policy", "additional_notes", "cluster_address", "site_contact", "site_id", "site_phone_number"}.

@@ -42,7 +42,7 @@ std::vector<ContainerRegistry> ContainerRegistry::get_by_project_id(db::Tx& tx, 
 
 ContainerRegistry ContainerRegistry::get_by_container_registry_uuid(db::Tx& tx,
                                                                     std::string_view container_registry_uuid,
-                                                                    std::uint64_t project_id) {
+                                                                    std::uint64_t project_id, bool lock) {
     std::vector<db::Row> rows;
     try {
         rows = tx.query(
@@ -50,6 +50,14 @@ ContainerRegistry ContainerRegistry::get_by_container_registry_uuid(db::Tx& tx,
             "passwd, method, is_active FROM container_registries WHERE container_registry_uuid=? AND project_id=? AND "
             "is_active=1",
             container_registry_uuid, project_id);
+        // The UUID has no index: the row found in the snapshot is read again by its key, which locks that row only.
+        if (lock && rows.size() == 1) {
+            rows = tx.query(
+                "SELECT container_registry_name, container_registry_id, container_registry_uuid, url, project_id, "
+                "user, passwd, method, is_active FROM container_registries WHERE container_registry_id=? AND "
+                "project_id=? AND is_active=1 FOR UPDATE",
+                rows.front().get_u64(1).value_or(0), project_id);
+        }
     } catch (const db::DbError& e) {
         JIX_LOG("Unable to execute statement: {}", e.what());
         throw Error("Failed to get container registry");

@@ -30,15 +30,24 @@ struct Dashboard {
     std::int64_t updated_tstamp = 0;
 
     // Locks the owner's `users` row until the transaction ends, so that two first requests of one user cannot each
-    // find no dashboard and insert one (the table has no unique key on owner and scope). Call it before a lookup
-    // that may be followed by store_dashboard. A database failure is passed on as the client's DbError.
+    // find no dashboard and insert one (the table has no unique key on owner and scope). Call it before
+    // get_or_create. A database failure is passed on as the client's DbError.
     static void lock_owner(db::Tx& tx, std::uint64_t user_id);
+    // The user's dashboard of `scope` as it is now, and whether this call inserted it (empty, stamped now) because
+    // the user had none. The caller holds the owner locked (lock_owner): requests of one user then pass here one at
+    // a time, and each sees the dashboard an earlier one inserted even when that one committed after this request's
+    // snapshot was taken. Project without a project id throws as get_dashboard_for_user does; a database failure is
+    // passed on as the client's DbError, unlogged.
+    static std::pair<Dashboard, bool> get_or_create(db::Tx& tx, std::uint64_t user_id, DashboardScope scope,
+                                                    std::optional<std::uint64_t> project_id);
 
     // The user's dashboard of `scope` (the first row), or nullopt. For Global `project_id` is ignored; Project
-    // without a project id logs and throws "Unable to get dashboard for Project". A database failure is passed on
-    // as the client's DbError, unlogged.
+    // without a project id logs and throws "Unable to get dashboard for Project". With `current` the rows are read
+    // as they are now (a locking read) instead of as the request's snapshot has them. A database failure is passed
+    // on as the client's DbError, unlogged.
     static std::optional<Dashboard> get_dashboard_for_user(db::Tx& tx, std::uint64_t user_id, DashboardScope scope,
-                                                           std::optional<std::uint64_t> project_id);
+                                                           std::optional<std::uint64_t> project_id,
+                                                           bool current = false);
     // Inserts a dashboard of the user (global when `project_id` is absent) stamped now and returns its id. A
     // database failure is passed on as the client's DbError, unlogged; no insert id throws "Failed to create
     // dashboard".
@@ -48,7 +57,9 @@ struct Dashboard {
     // Deletes the dashboard's tiles, then the dashboard. Throws "Failed to delete dashboard tiles" or "Failed to
     // delete dashboard" (one task-log line each).
     static void delete_dashboard(db::Tx& tx, std::uint64_t dashboard_id);
-    // The user's dashboard of `scope` with its tiles in order, or nullopt; the failures of the two lookups.
+    // The user's dashboard of `scope` with its tiles in order as they are now (the read-back after a change, which
+    // may have found a dashboard committed after the request's snapshot), or nullopt; the failures of the two
+    // lookups.
     static std::optional<std::pair<Dashboard, std::vector<DashboardTile>>> get_layout(
         db::Tx& tx, std::uint64_t user_id, DashboardScope scope, std::optional<std::uint64_t> project_id);
 };

@@ -7,36 +7,55 @@
 
 namespace jix {
 
-EntityMetricsLogsRetention EntityMetricsLogsRetention::get_by_entity_id(db::Tx& tx, std::uint64_t entity_id) {
-    std::optional<db::Row> row;
+namespace {
+
+constexpr std::string_view SELECT_BY_ENTITY =
+    "SELECT phase1_days, phase2_days, delete_logs_after_days, delete_metrics_after_days FROM entity_log_handling "
+    "WHERE entity_id = ?";
+
+// The entity's row as the request's snapshot has it (`current` false) or as it is now (`current` true), or nullopt.
+std::optional<EntityMetricsLogsRetention> read_row(db::Tx& tx, std::uint64_t entity_id, bool current) {
     try {
-        row = tx.query_first(
-            "SELECT phase1_days, phase2_days, delete_logs_after_days, delete_metrics_after_days FROM "
-            "entity_log_handling WHERE entity_id = ?",
-            entity_id);
+        const auto row = current ? tx.query_first(std::string(SELECT_BY_ENTITY) + " LOCK IN SHARE MODE", entity_id)
+                                 : tx.query_first(SELECT_BY_ENTITY, entity_id);
+        if (!row) return std::nullopt;
+        // A negative number of days, stored by hand, fails here.
+        return EntityMetricsLogsRetention{
+            .phase1_days = row->get_u64(0).value_or(0),
+            .phase2_days = row->get_u64(1).value_or(0),
+            .delete_logs_after_days = row->get_u64(2).value_or(0),
+            .delete_metrics_after_days = row->get_u64(3).value_or(0),
+        };
     } catch (const Error& e) {
         JIX_LOG("EntityMetricsLogsRetention::get_by_entity_id query failed entity_id={}: {}", entity_id, e.what());
         throw Error("Failed to load retention config");
     }
-    if (row) {
-        try {
-            return EntityMetricsLogsRetention{
-                .phase1_days = row->get_u64(0).value_or(0),
-                .phase2_days = row->get_u64(1).value_or(0),
-                .delete_logs_after_days = row->get_u64(2).value_or(0),
-                .delete_metrics_after_days = row->get_u64(3).value_or(0),
-            };
-        } catch (const Error& e) {
-            // A negative number of days, stored by hand.
-            JIX_LOG("EntityMetricsLogsRetention::get_by_entity_id query failed entity_id={}: {}", entity_id, e.what());
-            throw Error("Failed to load retention config");
-        }
-    }
+}
+
+}  // namespace
+
+EntityMetricsLogsRetention EntityMetricsLogsRetention::get_by_entity_id(db::Tx& tx, std::uint64_t entity_id) {
+    if (auto settings = read_row(tx, entity_id, false)) return *settings;
     JIX_LOG("EntityMetricsLogsRetention::get_by_entity_id no row found entity_id={} \u2014 inserting defaults",
             entity_id);
+    // The request's snapshot may predate a row another request stored meanwhile: the defaults go in only where
+    // there is still no row, and a row found instead is read as it is now.
     const EntityMetricsLogsRetention defaults;
-    store_as_new(tx, entity_id, defaults);
-    return defaults;
+    std::uint64_t inserted = 0;
+    try {
+        inserted = tx.exec(
+            "INSERT INTO entity_log_handling (entity_id, phase1_days, phase2_days, delete_logs_after_days, "
+            "delete_metrics_after_days) VALUES (?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE entity_id = entity_id",
+            entity_id, defaults.phase1_days, defaults.phase2_days, defaults.delete_logs_after_days,
+            defaults.delete_metrics_after_days);
+    } catch (const db::DbError& e) {
+        JIX_LOG("EntityMetricsLogsRetention::store_as_new failed entity_id={}: {}", entity_id, e.what());
+        throw Error("Failed to initialize retention defaults");
+    }
+    if (inserted != 0) return defaults;
+    if (auto settings = read_row(tx, entity_id, true)) return *settings;
+    JIX_LOG("EntityMetricsLogsRetention::get_by_entity_id row gone entity_id={}", entity_id);
+    throw Error("Failed to load retention config");
 }
 
 void EntityMetricsLogsRetention::store_as_new(db::Tx& tx, std::uint64_t entity_id,

@@ -18,8 +18,9 @@ struct EntityMetricsLogsRetention {
     bool operator==(const EntityMetricsLogsRetention&) const = default;
 
     // The entity's settings. An entity without a row gets the defaults (the member initialisers above) stored and
-    // returned. Throws "Failed to load retention config" when the read fails, "Failed to initialize retention
-    // defaults" when the defaults cannot be stored (one task-log line each).
+    // returned; of concurrent first reads one stores them and the others read that row. Throws "Failed to load
+    // retention config" when the read fails, "Failed to initialize retention defaults" when the defaults cannot be
+    // stored (one task-log line each).
     static EntityMetricsLogsRetention get_by_entity_id(db::Tx& tx, std::uint64_t entity_id);
     // Inserts the entity's row. Throws "Failed to initialize retention defaults" (one task-log line) when the
     // database refuses (a row that exists included).

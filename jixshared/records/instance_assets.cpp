@@ -15,6 +15,17 @@ nlohmann::json image_json(const InstanceImageData& image) {
     return {{"mime", image.mime}, {"bytes_b64", image.bytes_b64}};
 }
 
+// Inserts the row with these values, no images and the current time; with `if_absent` a row already there is kept
+// as it is instead of failing the statement.
+void insert_row(db::Tx& tx, const InstanceLoginAssets& assets, bool if_absent) {
+    tx.exec(std::string("INSERT INTO instance_assets ( id, instance_name, system_label, login_tagline, logo_mime, "
+                        "logo_blob, background_mime, background_blob, favicon_mime, favicon_blob, version, "
+                        "updated_tstamp ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)") +
+                (if_absent ? " ON DUPLICATE KEY UPDATE id = id" : ""),
+            ROW_ID, assets.instance_name, assets.system_label, assets.login_tagline, assets.logo_mime, nullptr,
+            assets.background_mime, nullptr, assets.favicon_mime, nullptr, assets.version, now_unix());
+}
+
 }  // namespace
 
 InstanceImageData InstanceImageData::from_mime_blob(std::string mime, const std::optional<std::string>& blob) {
@@ -39,16 +50,13 @@ InstanceLoginAssets InstanceLoginAssets::make() {
 
 void InstanceLoginAssets::ensure_row(db::Tx& tx) {
     if (tx.query_first("SELECT 1 FROM instance_assets WHERE id = ? LIMIT 1", ROW_ID)) return;
-    store_as_new(tx, make());
+    // The request's snapshot may predate a row another request inserted meanwhile: insert only where there is
+    // still none.
+    insert_row(tx, make(), true);
 }
 
 void InstanceLoginAssets::store_as_new(db::Tx& tx, const InstanceLoginAssets& assets) {
-    tx.exec(
-        "INSERT INTO instance_assets ( id, instance_name, system_label, login_tagline, logo_mime, logo_blob, "
-        "background_mime, background_blob, favicon_mime, favicon_blob, version, updated_tstamp ) VALUES (?, ?, ?, ?, "
-        "?, ?, ?, ?, ?, ?, ?, ?)",
-        ROW_ID, assets.instance_name, assets.system_label, assets.login_tagline, assets.logo_mime, nullptr,
-        assets.background_mime, nullptr, assets.favicon_mime, nullptr, assets.version, now_unix());
+    insert_row(tx, assets, false);
 }
 
 void InstanceLoginAssets::update(db::Tx& tx, const InstanceLoginAssets& assets, const std::optional<std::string>& logo,

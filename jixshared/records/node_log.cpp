@@ -233,7 +233,8 @@ ChunkResult NodeLog::append_chunk(db::Tx& tx, std::uint64_t node_id, std::uint64
 
     ChunkStatus status = ChunkStatus::Rejected;
     std::uint64_t accepted = 0;
-    if (filename.starts_with(METRICS_PREFIX)) {
+    const bool metrics = filename.starts_with(METRICS_PREFIX);
+    if (metrics) {
         const auto taken = process_metrics_chunk(tx, node_id, project_id, fresh);
         status = taken.status;
         accepted = std::min(taken.accepted, n);
@@ -259,7 +260,8 @@ ChunkResult NodeLog::append_chunk(db::Tx& tx, std::uint64_t node_id, std::uint64
             "UPDATE log_files SET known_length = ?, updated_tstamp = ? WHERE log_file_id = ? AND known_length = ?",
             new_known, now_unix(), file->log_file_id, known);
         if (changed == 0) return {ChunkStatus::Rejected, known};
-        NodeLogSegment::store_data(tx, file->log_file_id, known, fresh.substr(0, accepted));
+        // The lines of a metrics file are kept as their samples: its bytes would be a second copy that nothing reads.
+        if (!metrics) NodeLogSegment::store_data(tx, file->log_file_id, known, fresh.substr(0, accepted));
     }
     JIX_LOG("append_chunk result file={} status={} accepted_bytes={} new_known_length={}", filename,
             chunk_status_name(status), accepted, new_known);

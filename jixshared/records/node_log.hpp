@@ -126,8 +126,9 @@ struct NodeLog {
     // placed against the first one's result: a chunk ahead of the known length is Rejected, one wholly held is
     // Accepted without writing, and of an overlapping one only the bytes beyond the known length are new. Of the
     // new bytes a metrics file takes what process_metrics_chunk accepts, any other file a random share (70 % of
-    // chunks whole, 20 % a random leading part, 10 % nothing); the accepted bytes are stored as one segment row
-    // and counted into the known length. Throws "Invalid filename", "Chunk exceeds max upload size" (more than
+    // chunks whole, 20 % a random leading part, 10 % nothing); the accepted bytes are counted into the known length,
+    // and those of any file but a metrics file are stored as one segment row (a metrics file lives on as its
+    // samples only). Throws "Invalid filename", "Chunk exceeds max upload size" (more than
     // `max_chunk_bytes`), "Failed to load log file", "Failed to create log file", process_metrics_chunk's errors or
     // a DbError.
     static ChunkResult append_chunk(db::Tx& tx, std::uint64_t node_id, std::uint64_t project_id,

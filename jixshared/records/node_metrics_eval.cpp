@@ -13,6 +13,16 @@ namespace jix {
 
 namespace {
 
+// The node's cluster, its row locked until the transaction ends: the evaluations of one cluster's nodes pass one
+// at a time from here to their commit. Throws "Cluster not found" for an unknown node.
+std::uint64_t lock_cluster_of(db::Tx& tx, std::uint64_t node_id) {
+    const auto cluster = tx.query_first("SELECT cluster_id FROM nodes WHERE node_id=?", node_id);
+    if (!cluster) throw Error("Cluster not found");
+    const std::uint64_t cluster_id = cluster->get_u64(0).value_or(0);
+    tx.query_first("SELECT cluster_id FROM clusters WHERE cluster_id=? FOR UPDATE", cluster_id);
+    return cluster_id;
+}
+
 // Seconds since `since`, 0 when absent or in the future.
 std::uint64_t elapsed(const std::optional<std::int64_t>& since, std::int64_t now) {
     if (!since || now <= *since) return 0;
@@ -110,6 +120,9 @@ void NodeMetricsEval::process_metric_samples_with_policy(db::Tx& tx, std::uint64
                                                          const NodeMetricsPolicy& policy) {
     if (samples.empty()) return;
     const MetricThresholds& thresholds = policy.for_type(metric_type);
+    // The cluster before the accumulator: an evaluation of another node of the cluster waits here, before it locks
+    // anything the counts below read.
+    lock_cluster_of(tx, node_id);
     MetricAccumulator acc = MetricAccumulator::lock_or_create(tx, node_id, metric_type);
     for (const auto& sample : samples) {
         MetricStep next = step(acc, sample, thresholds);
@@ -121,18 +134,23 @@ void NodeMetricsEval::process_metric_samples_with_policy(db::Tx& tx, std::uint64
 }
 
 void NodeMetricsEval::refresh_cluster_status_counts(db::Tx& tx, std::uint64_t node_id, std::int64_t now) {
-    const auto cluster = tx.query_first("SELECT cluster_id FROM nodes WHERE node_id=?", node_id);
-    if (!cluster) throw Error("Cluster not found");
-    const std::uint64_t cluster_id = cluster->get_u64(0).value_or(0);
-    const auto rows = tx.query(
-        "SELECT node_state, COUNT(*) AS node_count FROM ( SELECT MAX(ma.state) AS node_state FROM nodes n LEFT JOIN "
-        "metric_accumulators ma ON ma.node_id = n.node_id WHERE n.cluster_id = ? GROUP BY n.node_id ) node_states "
-        "WHERE node_state IS NOT NULL GROUP BY node_state",
-        cluster_id);
+    const std::uint64_t cluster_id = lock_cluster_of(tx, node_id);
+    // The levels are read as they are now: another node's evaluation may have committed after this request's
+    // snapshot was taken, and the counts must hold it. Only the accumulators are locked; the nodes' own rows are
+    // not, as a node's request holds its row from its start and may be waiting for this cluster.
+    std::string sql = "SELECT node_id, MAX(state) FROM metric_accumulators WHERE node_id IN (";
+    std::vector<db::Param> nodes;
+    for (const auto& row : tx.query("SELECT node_id FROM nodes WHERE cluster_id = ?", cluster_id)) {
+        sql += nodes.empty() ? "?" : ", ?";
+        nodes.push_back(db::param_of(row.get_u64(0).value_or(0)));
+    }
+    sql += ") GROUP BY node_id LOCK IN SHARE MODE";
     std::int64_t counts[3] = {0, 0, 0};
-    for (const auto& row : rows) {
-        const auto state = row.get_i64(0).value_or(-1);
-        if (state >= 0 && state <= 2) counts[state] = row.get_i64(1).value_or(0);
+    if (!nodes.empty()) {
+        for (const auto& row : tx.query_params(sql, nodes)) {
+            const auto state = row.get_i64(1);
+            if (state && *state >= 0 && *state <= 2) ++counts[*state];
+        }
     }
     tx.exec(
         "UPDATE clusters SET warning_nodes = ?, critical_nodes = ?, normal_nodes = ?, last_updated = ? WHERE "

@@ -66,21 +66,12 @@ void UnitEnvVariables::update_env_variables(db::Tx& tx, std::uint64_t unit_versi
     }
     for (const auto& variable : set) {
         try {
-            const auto changed = tx.exec(
-                "UPDATE unit_env_variables SET variable_value = ? WHERE unit_version_id = ? AND variable_name = ?",
-                variable.variable_value, unit_version_id, variable.variable_name);
-            // The server counts changed rows: a variable that already holds this value reports 0 as well, and must
-            // not be inserted a second time.
-            const bool exists =
-                changed > 0 ||
-                tx.query_first("SELECT 1 FROM unit_env_variables WHERE unit_version_id = ? AND variable_name = ?",
-                               unit_version_id, variable.variable_name)
-                    .has_value();
-            if (!exists) {
-                tx.exec(
-                    "INSERT INTO unit_env_variables (unit_version_id, variable_name, variable_value) VALUES (?, ?, ?)",
-                    unit_version_id, variable.variable_name, variable.variable_value);
-            }
+            // One statement whether the variable exists or not: an update that finds nothing to change reports no
+            // row, and a check read after it would see the request's snapshot, which may predate the variable.
+            tx.exec(
+                "INSERT INTO unit_env_variables (unit_version_id, variable_name, variable_value) VALUES (?, ?, ?) ON "
+                "DUPLICATE KEY UPDATE variable_value = VALUES(variable_value)",
+                unit_version_id, variable.variable_name, variable.variable_value);
         } catch (const db::DbError& e) {
             JIX_LOG("Failed to set env variable {}: {}", variable.variable_name, e.what());
             throw Error("Failed to set unit environment variable");

@@ -36,22 +36,16 @@ std::optional<Tag> Tag::get_by_bit_value(db::Tx& tx, std::uint64_t bit_value) {
 
 void Tag::upsert_all(db::Tx& tx, const std::vector<Tag>& tags) {
     for (const auto& tag : tags) {
-        if (get_by_bit_value(tx, tag.bit_value)) {
-            try {
-                tx.exec("UPDATE version_tags SET version_tag_name = ? WHERE bit_value = ?", tag.version_tag_name,
-                        tag.bit_value);
-            } catch (const db::DbError& e) {
-                JIX_LOG("version_tag::upsert_all update failed for {}: {}", tag.bit_value, e.what());
-                throw Error("Failed to update version tag");
-            }
-        } else {
-            try {
-                tx.exec("INSERT INTO version_tags (bit_value, version_tag_name) VALUES (?, ?)", tag.bit_value,
-                        tag.version_tag_name);
-            } catch (const db::DbError& e) {
-                JIX_LOG("version_tag::upsert_all insert failed for {}: {}", tag.bit_value, e.what());
-                throw Error("Failed to insert version tag");
-            }
+        // One statement for a new and a known bit: a look-up first would see the request's snapshot, which may
+        // predate the bit's row that another request inserted meanwhile.
+        try {
+            tx.exec(
+                "INSERT INTO version_tags (bit_value, version_tag_name) VALUES (?, ?) ON DUPLICATE KEY UPDATE "
+                "version_tag_name = VALUES(version_tag_name)",
+                tag.bit_value, tag.version_tag_name);
+        } catch (const db::DbError& e) {
+            JIX_LOG("version_tag::upsert_all update failed for {}: {}", tag.bit_value, e.what());
+            throw Error("Failed to update version tag");
         }
     }
 }

@@ -91,9 +91,57 @@ TEST_F(NodeLogRaceTest, LaterChunkSeesTheEarlierOnesKnownLength) {
                   data.size());
         EXPECT_EQ(check.query_first("SELECT COUNT(*) FROM node_stats WHERE node_id=?", node_id_)->get_u64(0),
                   c.samples);
+        EXPECT_EQ(count_on(check,
+                           "SELECT COUNT(*) FROM log_segments s JOIN log_files f ON s.log_file_id = f.log_file_id "
+                           "WHERE f.node_id=? AND f.filename=?",
+                           name),
+                  0u);
         check.exec("DELETE FROM node_stats WHERE node_id=?", node_id_);
         check.commit();
     }
+}
+
+// Two nodes upload a metrics file at once, each chunk a request of its own sent from the known length the previous
+// reply returned, until only a line still being written is left: each file's known length is the bytes of its whole
+// lines, and neither file keeps a byte as log content.
+TEST_F(NodeLogRaceTest, MetricsUploadsKeepNoContent) {
+    std::string content;
+    for (int i = 0; i < 12; ++i) content += line(i);
+    const std::uint64_t whole = content.size();
+    content += R"({"timestamp": 2000, "cpu_lo)";
+    const std::uint64_t nodes[] = {node_id_, new_nodes_[0]};
+    std::vector<std::future<std::uint64_t>> uploads;
+    for (const auto node : nodes) {
+        uploads.push_back(std::async(std::launch::async, [&, node] {
+            auto lease = test_pool()->acquire();
+            std::uint64_t known = 0;
+            for (;;) {
+                db::Tx tx(*lease);
+                const auto result =
+                    NodeLog::append_chunk(tx, node, project_.project_id, "metrics.log.up", LogType{0}, known,
+                                          std::string_view(content).substr(known, 200), MAX_CHUNK);
+                tx.commit();
+                if (result.new_known_length == known) return known;  // the rest waits for its line feed
+                known = result.new_known_length;
+            }
+        }));
+    }
+    for (auto& upload : uploads) EXPECT_EQ(upload.get(), whole);
+
+    auto lease = test_pool()->acquire();
+    db::Tx check(*lease);
+    for (const auto node : nodes) {
+        EXPECT_EQ(
+            check.query_first("SELECT known_length FROM log_files WHERE node_id=? AND filename='metrics.log.up'", node)
+                ->get_u64(0),
+            whole);
+        EXPECT_EQ(check.query_first("SELECT COUNT(*) FROM node_metrics WHERE node_id=?", node)->get_u64(0), 12u);
+    }
+    EXPECT_EQ(check
+                  .query_first("SELECT COUNT(*) FROM log_segments s JOIN log_files f ON s.log_file_id = "
+                               "f.log_file_id WHERE f.filename='metrics.log.up'")
+                  ->get_u64(0),
+              0u);
 }
 
 TEST_F(NodeLogRaceTest, FirstMetricsOfNewNodesAtOnce) {

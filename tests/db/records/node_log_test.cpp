@@ -76,11 +76,14 @@ TEST_F(NodeLogTest, ChunksArePlacedAgainstTheKnownLength) {
     EXPECT_EQ(append(METRICS, l1.size(), l2 + l3), (ChunkResult{ChunkStatus::Accepted, two + l3.size()}));
     EXPECT_EQ(rows("node_metrics"), 3u);
     EXPECT_EQ(rows("node_stats"), 3u);
-    // The known length counts exactly the bytes held in the file's segments.
-    EXPECT_EQ(count("SELECT SUM(LENGTH(s.segment_data)) FROM log_segments s JOIN log_files f ON s.log_file_id = "
-                    "f.log_file_id WHERE f.node_id=?",
-                    node_id),
+    // The samples are what is kept of a metrics file: its known length counts the bytes taken, and none of them
+    // is stored as log content.
+    EXPECT_EQ(NodeLog::get_id_and_length_by_node_id_and_filename(tx(), node_id, METRICS)->known_length,
               two + l3.size());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM log_segments s JOIN log_files f ON s.log_file_id = f.log_file_id WHERE "
+                    "f.node_id=?",
+                    node_id),
+              0u);
 }
 
 TEST_F(NodeLogTest, OnlyTheFullPrefixMakesAMetricsFile) {
