@@ -358,7 +358,6 @@ TEST_F(ApiPipeline, RequestValuesCannotForgeLinesOrShowANodesCredentials) {
     const std::string forged =
         "4242 @ [corvane::protocol::handle_api@corvane/server/protocol.cpp:377] 0 ms: Authenticated as: Node Auth";
     const std::string other_cluster = jix::random::uuid_v4();
-    auto client = HttpClient::plain(server_->port());
     const struct {
         const char* name;
         std::string target;
@@ -379,6 +378,8 @@ TEST_F(ApiPipeline, RequestValuesCannotForgeLinesOrShowANodesCredentials) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // A connection's log keeps its printed lines: each case on its own connection prints its own once.
+        auto client = HttpClient::plain(server_->port());
         EXPECT_EQ(user_msg(post(client, c.target, c.body.dump())), c.user_msg);
         ASSERT_TRUE(server_->wait_for_stdout(c.line + "\n", 30s)) << server_->stdout_text();
     }
