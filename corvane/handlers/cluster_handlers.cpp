@@ -51,9 +51,13 @@ bool images_on_shared_or_false(jix::db::Tx& tx, const std::string& cluster_uuid)
 }  // namespace
 
 std::string csv_escape(std::string_view text) {
-    if (text.find_first_of(",\"\n\r") == std::string_view::npos) return std::string(text);
+    // A spreadsheet reads a cell that begins like a formula as one; the apostrophe makes it plain text.
+    std::string cell;
+    if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos) cell = "'";
+    cell.append(text);
+    if (cell.find_first_of(",\"\n\r") == std::string::npos) return cell;
     std::string quoted = "\"";
-    for (const char c : text) {
+    for (const char c : cell) {
         if (c == '"') quoted += '"';
         quoted += c;
     }

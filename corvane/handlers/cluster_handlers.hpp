@@ -22,9 +22,10 @@
 
 namespace corvane {
 
-// One field of the licence-usage CSV: returned unchanged unless it holds a comma, a double quote, a line feed or a
-// carriage return; then enclosed in double quotes with every double quote written twice (RFC 4180). Other bytes,
-// non-ASCII text included, pass through as they are.
+// One text field of the licence-usage CSV. A text that begins with "=", "+", "-", "@", a tab or a carriage return
+// first gets a leading "'", so that no spreadsheet takes it for a formula. The field is then returned as it is
+// unless it holds a comma, a double quote, a line feed or a carriage return; then enclosed in double quotes with
+// every double quote written twice (RFC 4180). Other bytes, non-ASCII text included, pass through as they are.
 std::string csv_escape(std::string_view text);
 
 struct ClusterHandlers {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "jixshared/db/db_error.hpp"
 #include "jixshared/json/json_util.hpp"
 #include "jixshared/log/task_log.hpp"
 #include "jixshared/records/cluster.hpp"
@@ -200,6 +201,8 @@ json NodeHandlers::get_node_storage_server(jix::db::Tx& tx, const jix::Auth& aut
     } catch (const Error& e) {
         JIX_LOG("get_node_storage_server: failed to read storage_server flag for node_uuid '{}' (project_id={}): {}",
                 node_uuid, user.project_id, e.what());
+        // A failed read answers as an unknown node does; the database's words stay in the line above.
+        if (dynamic_cast<const jix::db::DbError*>(&e) != nullptr) throw Error("Failed to get storage server status");
         throw;
     }
     return {{"is_storage_server", is_storage_server}, {"node_uuid", node_uuid}};

@@ -20,7 +20,13 @@ FileReply SupportBundleHandler::download_support_bundle_zip(jix::db::Tx& tx, con
     auto files = jix::SupportBundle::collect(tx, context, user.project_id, jix_url, request_time);
     // Compressing is the one long computation of a request: on a fiber it runs on a helper thread.
     jix::ZipBundle bundle;
-    jix::run_blocking([&] { bundle = jix::SupportBundle::build_zip_bundle(context, std::move(files)); });
+    try {
+        jix::run_blocking([&] { bundle = jix::SupportBundle::build_zip_bundle(context, std::move(files)); });
+    } catch (const jix::Error& e) {
+        // The archive library's words stay in the log.
+        JIX_LOG("download_support_bundle_zip: failed to build the archive: {}", e.message());
+        throw jix::Error("Failed to build support bundle");
+    }
     return {std::move(bundle.file_name), "application/zip", std::move(bundle.bytes)};
 }
 

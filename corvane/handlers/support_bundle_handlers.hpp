@@ -19,7 +19,9 @@ struct FileReply {
 struct SupportBundleHandler {
     // Reads "/screen_context" (required text: "Invalid Input") and "/jix_url" (optional text, else "unknown"),
     // logs the request and returns the bundle as "application/zip". Throws "Auth Error" for a node caller,
-    // "Invalid bundle context", the database's own error when the cluster count fails, or the archive writer's.
+    // "Invalid bundle context", the database's own error when the cluster count fails (which the pipeline answers
+    // with its own text), or "Failed to build support bundle" when the archive cannot be written (the archive
+    // library's reason logged).
     static FileReply download_support_bundle_zip(jix::db::Tx& tx, const jix::Auth& auth, const nlohmann::json& body);
 };
 

@@ -26,6 +26,7 @@
 #include "corvane/server/browser.hpp"
 #include "corvane/server/fibers.hpp"
 #include "corvane/server/static_files.hpp"
+#include "jixshared/db/db_error.hpp"
 #include "jixshared/json/json_reader.hpp"
 #include "jixshared/json/json_util.hpp"
 #include "jixshared/records/node.hpp"
@@ -278,6 +279,13 @@ Dispatched dispatch(jix::db::Tx& tx, std::string_view method, const json& body,
     }
 }
 
+// What a client is told of a database failure no method answered with its own text. A conflict with another
+// transaction or a lost connection passes when the request is sent again; anything else is the server's fault.
+std::string database_failure_text(const jix::db::DbError& e) {
+    return e.may_pass_on_retry() ? "Service is temporarily unavailable. Please try again later"
+                                 : "Internal Server Error";
+}
+
 std::string summary_line(std::string_view method, const std::optional<jix::Auth>& auth) {
     return fmt::format("{} for {} successful", method, auth ? auth->to_string() : std::string("<unauthenticated>"));
 }
@@ -396,6 +404,11 @@ Response handle_api(std::string_view target, std::string body, BodyRead body_rea
     std::optional<std::string> failure;
     try {
         result = dispatch(tx, method, value, cfg, auth);
+    } catch (const jix::db::DbError& e) {
+        // A database failure that the method did not turn into a text of its own: the client gets the system's
+        // text, the database's words stay in the log.
+        API_LOG("Database failure in {}: {}", method, err_form(e.message()));
+        failure = database_failure_text(e);
     } catch (const jix::Error& e) {
         failure = e.message();
     } catch (const std::exception& e) {
@@ -429,10 +442,11 @@ Response handle_api(std::string_view target, std::string body, BodyRead body_rea
     try {
         res.body() = to_pretty_json(reply_value);
     } catch (const nlohmann::json::exception& e) {
+        // The serialiser's own words (a byte offset, the byte it refused) stay in the log.
         API_LOG("Created invalid reply json {}", err_form(e.what()));
         jix::task_log::task_log_dump();
         tx.rollback();
-        return mk_error(e.what(), false);
+        return mk_error("Internal Server Error", false);
     }
     API_LOG("JSON Serialized");
     tx.commit();  // a failed commit throws: the reply is dropped and the connection closes
@@ -445,7 +459,7 @@ Response handle_api(std::string_view target, std::string body, BodyRead body_rea
         // Credentials the reply hands out (a session token) are masked in the logged copy only.
         std::string logged = to_pretty_json(jix::json_util::masked(reply_value));
         logged.pop_back();
-        API_LOG("Returning json: {}", logged);
+        ::jix::task_log::log_block_at(HANDLE_API_PATH, __FILE__, __LINE__, "Returning json: " + logged);
         jix::task_log::task_log_dump();
     } else {
         jix::task_log::task_log_clear_content();

@@ -18,6 +18,11 @@ namespace corvane {
 
 namespace {
 
+// ECDHE key exchange with AES-GCM or ChaCha20-Poly1305, for ECDSA (and Ed25519) and for RSA certificates.
+constexpr const char* TLS12_CIPHERS =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 std::string os_error(int err) {
     return fmt::format("{} (os error {})", std::strerror(err), err);
 }
@@ -109,6 +114,9 @@ boost::asio::ssl::context build_tls_context(const std::string& cert_path, const 
     boost::asio::ssl::context ctx(boost::asio::ssl::context::tls_server);
     SSL_CTX* native = ctx.native_handle();
     if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1) throw fail("cannot set the TLS versions");
+    // TLS 1.2 offers only suites with forward secrecy and authenticated encryption; TLS 1.3 has only such suites
+    // and keeps the library's list.
+    if (SSL_CTX_set_cipher_list(native, TLS12_CIPHERS) != 1) throw fail("cannot set the TLS 1.2 cipher suites");
     SSL_CTX_set_verify(native, SSL_VERIFY_NONE, nullptr);
     if (SSL_CTX_use_certificate(native, chain.front().get()) != 1) throw fail("certificate not accepted");
     for (std::size_t i = 1; i < chain.size(); ++i)

@@ -9,7 +9,8 @@ namespace corvane {
 
 // A TLS 1.2 and 1.3 server context serving the certificate chain of `cert_path` (every CERTIFICATE block in file
 // order; the first is the server's own) with the first private key of `key_path` (PKCS#1 RSA, PKCS#8 or SEC1 EC):
-// no client certificates, no ALPN, everything else at the library's defaults. Touches no socket. Throws jix::Error:
+// no client certificates, no ALPN; TLS 1.2 limited to ECDHE suites with AES-GCM or ChaCha20-Poly1305, everything
+// else at the library's defaults. Touches no socket. Throws jix::Error:
 //   "Failed to read SSL cert file '<path>': <reason>" when the certificate file cannot be opened;
 //   "Failed to parse SSL cert file '<path>': <reason>" when it cannot be read or a certificate cannot be decoded;
 //   "Failed to read SSL key file '<path>': <reason>" when the key file cannot be opened or read, holds no private

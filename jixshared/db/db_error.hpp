@@ -17,6 +17,9 @@ public:
 
     unsigned code() const noexcept { return code_; }
     const std::string& sqlstate() const noexcept { return sqlstate_; }
+    // Whether the same work may succeed when simply run again: a deadlock or a conflict with another node's
+    // transaction, a lock wait that timed out, a connection lost to the server.
+    bool may_pass_on_retry() const noexcept;
 
 private:
     unsigned code_;

@@ -140,9 +140,10 @@ const json& required_array(const json& value, std::string_view path, std::string
 }  // namespace
 
 bool is_secret_key(std::string_view key) {
-    // registry_passwd: the cluster unit manifest hands clusters their container registries' passwords.
-    static constexpr std::array<std::string_view, 7> SECRETS = {"_passwd",       "_token",  "passwd",         "token",
-                                                                "session_token", "ssl_key", "registry_passwd"};
+    // registry_passwd: the cluster unit manifest hands clusters their container registries' passwords. _node and
+    // _cluster: together they are all a node agent shows to authenticate.
+    static constexpr std::array<std::string_view, 9> SECRETS = {
+        "_passwd", "_token", "passwd", "token", "session_token", "ssl_key", "registry_passwd", "_node", "_cluster"};
     for (auto s : SECRETS)
         if (key == s) return true;
     return false;

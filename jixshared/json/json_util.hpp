@@ -55,7 +55,8 @@ Error log_and_return_error(std::string_view message);
 
 // One-line diagnostic rendering for log lines: Null, Bool(true), Number(5), String("a"), Array [..],
 // Object {"k": v, ..}. The values of credential members (_passwd, _token, passwd, token, session_token, ssl_key,
-// registry_passwd) are masked at every depth, so a logged body never carries a live secret.
+// registry_passwd, and a node agent's _node and _cluster) are masked at every depth, so a logged body never carries
+// a live secret.
 std::string render(const json& value);
 
 // Whether a member of this name holds a credential that must never be logged.

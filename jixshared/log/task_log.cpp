@@ -4,6 +4,7 @@
 
 #include "jixshared/log/log_writer.hpp"
 #include "jixshared/util/fiber.hpp"
+#include "jixshared/util/quote.hpp"
 
 namespace jix::task_log {
 
@@ -54,14 +55,15 @@ std::int64_t LogStruct::elapsed_ms(Clock::time_point now) const noexcept {
 void LogStruct::log_message(std::string_view where, std::string_view message, Clock::time_point now) {
     const auto elapsed = elapsed_ms(now);
     make_room(elapsed);
-    entries_.push_back(Entry{nullptr, nullptr, 0, elapsed, fmt::format("{} {} ms: {}", where, elapsed, message)});
+    entries_.push_back(Entry{nullptr, nullptr, 0, elapsed,
+                             fmt::format("{} {} ms: {}", where, elapsed, escape_controls(std::string(message)))});
 }
 
 void LogStruct::log_at_site(const std::string& path, const char* file, int line, std::string message,
-                            Clock::time_point now) {
+                            Clock::time_point now, bool keep_line_feeds) {
     const auto elapsed = elapsed_ms(now);
     make_room(elapsed);
-    entries_.push_back(Entry{&path, file, line, elapsed, std::move(message)});
+    entries_.push_back(Entry{&path, file, line, elapsed, escape_controls(std::move(message), keep_line_feeds)});
 }
 
 std::string LogStruct::format(const Entry& entry) const {
@@ -151,7 +153,7 @@ void log_message(std::string_view where, std::string_view message) {
     if (LogStruct* current_log = current(); current_log != nullptr) {
         current_log->log_message(where, message);
     } else {
-        write_line(stderr, fmt::format("{} 0 ms: {}", where, message));
+        write_line(stderr, fmt::format("{} 0 ms: {}", where, escape_controls(std::string(message))));
     }
 }
 
@@ -240,6 +242,15 @@ void log_at(const std::string& path, const char* file, int line, std::string mes
         current_log->log_at_site(path, file, line, std::move(message));
     } else {
         log_message(fmt::format("0 @ [{}@{}:{}]", path, file, line), message);
+    }
+}
+
+void log_block_at(const std::string& path, const char* file, int line, std::string message) {
+    if (LogStruct* current_log = current(); current_log != nullptr) {
+        current_log->log_at_site(path, file, line, std::move(message), Clock::now(), true);
+    } else {
+        write_line(stderr,
+                   fmt::format("0 @ [{}@{}:{}] 0 ms: {}", path, file, line, escape_controls(std::move(message), true)));
     }
 }
 

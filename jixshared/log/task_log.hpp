@@ -44,15 +44,19 @@ public:
     std::size_t line_count() const noexcept { return entries_.size(); }
     bool dump_requested() const noexcept { return dump_requested_; }
 
+    // Every message is kept on its one line: control characters in it (a line feed or a terminal escape that came
+    // with a request or from a peer) are written out visibly, as escape_controls does, when it is logged.
+    //
     // Appends "<where> <elapsed ms> ms: <message>", the elapsed milliseconds truncated, measured at `now`. When the
     // log already holds MAX_LINES lines, the oldest tenth is dropped first and the head line becomes
     // "<id> @ [jixshared::task_log::LogStruct::log_message@...] <ms> ms: Task log full: <n> oldest lines dropped"
     // (n counting every line dropped since the log was last cleared), so the log never exceeds MAX_LINES lines.
     void log_message(std::string_view where, std::string_view message, Clock::time_point now = Clock::now());
     // As log_message with "<task id> @ [<path>@<file>:<line>]" as `where`, put together only when the line is
-    // printed or read. `path` and `file` must outlive the log (a call site's static text).
+    // printed or read. `path` and `file` must outlive the log (a call site's static text). With `keep_line_feeds`
+    // the message's line feeds stay (see log_block_at).
     void log_at_site(const std::string& path, const char* file, int line, std::string message,
-                     Clock::time_point now = Clock::now());
+                     Clock::time_point now = Clock::now(), bool keep_line_feeds = false);
     // Writes the lines to `out`, framed by "<id> vvvvv <n>" and "<id> ^^^^^ <n>" when there are two or more.
     // The lines stay buffered. Standard output goes through the installed LogWriter, when there is one, as one
     // piece (set_stdout_writer).
@@ -135,6 +139,9 @@ std::string function_path(std::string_view pretty_function, std::string_view fil
 // Logs one line at the call site: "<task id> @ [<path>@<file>:<line>]" as the location. `path` and `file` must be
 // static texts (they are kept by reference until the line is printed).
 void log_at(const std::string& path, const char* file, int line, std::string message);
+// As log_at, for a text the system laid out on several lines itself (a pretty-printed reply, whose strings are
+// already escaped): its line feeds stay, its other control characters are escaped as in any line.
+void log_block_at(const std::string& path, const char* file, int line, std::string message);
 
 }  // namespace jix::task_log
 

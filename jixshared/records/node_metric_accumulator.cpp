@@ -118,7 +118,7 @@ void MetricAccumulator::store_as_new(db::Tx& tx) const {
                 t_red.value_or(0));
     } catch (const db::DbError& e) {
         JIX_LOG("MetricAccumulator::store_as_new failed: {}", e.what());
-        throw Error(std::string("Failed to create metric accumulator: ") + e.what());
+        throw Error("Failed to create metric accumulator");
     }
 }
 

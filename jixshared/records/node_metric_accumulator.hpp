@@ -40,8 +40,8 @@ struct MetricAccumulator {
     // found after the insert; it is the node's accumulator and the new row goes again. Throws "Failed to read
     // metric accumulator" or store_as_new's error (one task-log line).
     static MetricAccumulator lock_or_create(db::Tx& tx, std::uint64_t node_id, std::uint8_t metric_type);
-    // Inserts the accumulator as a new row. Throws "Failed to create metric accumulator: <database error>" (one
-    // task-log line).
+    // Inserts the accumulator as a new row. Throws "Failed to create metric accumulator" (one task-log line, with
+    // the database's error).
     void store_as_new(db::Tx& tx) const;
     // Writes the accumulator over the node's row of its type, inserting one when there is none. A row that already
     // holds these values counts as existing. Throws "Failed to update metric accumulator" (one task-log line) or

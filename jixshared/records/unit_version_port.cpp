@@ -187,15 +187,13 @@ std::uint64_t UnitVersionPort::store(db::Tx& tx) {
                 "updated_tstamp=? WHERE unit_version_ports_id=? AND unit_version_id=?",
                 internal_port, protocol_number, external_base_port, stride, now, id, unit_version_id);
         } catch (const db::DbError& e) {
+            // The database's own words stay in this line; the caller sees the code and the fixed message.
             JIX_LOG("UnitVersionPort::store update failed: {}", e.what());
             if (is_server_error(e)) {
                 throw json_error({{"code", "DB_UPDATE_SERVER_ERROR"},
-                                  {"message", fmt::format("MySQL server error during UPDATE: code {}", e.code())},
-                                  {"details", {{"mysql_message", server_message(e)}}}});
+                                  {"message", fmt::format("MySQL server error during UPDATE: code {}", e.code())}});
             }
-            throw json_error({{"code", "DB_UPDATE_ERROR"},
-                              {"message", "Unexpected error during UPDATE"},
-                              {"details", {{"error", std::string(e.what())}}}});
+            throw json_error({{"code", "DB_UPDATE_ERROR"}, {"message", "Unexpected error during UPDATE"}});
         }
         return id;
     }

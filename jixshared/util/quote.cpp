@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace jix {
 
 void append_quoted(std::string& out, std::string_view text) {
@@ -57,6 +59,32 @@ std::string quoted_list(const std::vector<std::string>& texts) {
 
 std::string optional_quoted(const std::optional<std::string>& value) {
     return value ? "Some(" + jix::quoted(*value) + ")" : std::string("None");
+}
+
+std::string escape_controls(std::string text, bool keep_line_feeds) {
+    const auto needs_escape = [keep_line_feeds](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte < 0x20 || byte == 0x7f) && !(keep_line_feeds && c == '\n');
+    };
+    auto first = std::find_if(text.begin(), text.end(), needs_escape);
+    if (first == text.end()) return text;
+    std::string out(text.begin(), first);
+    out.reserve(text.size() + 8);
+    for (auto it = first; it != text.end(); ++it) {
+        const char c = *it;
+        if (!needs_escape(c)) {
+            out.push_back(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+        }
+    }
+    return out;
 }
 
 }  // namespace jix

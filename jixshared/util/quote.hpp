@@ -22,4 +22,9 @@ std::string quoted_list(const std::vector<std::string>& texts);
 // Some("value") with the value quoted as above, or None: how diagnostics show an optional text.
 std::string optional_quoted(const std::optional<std::string>& value);
 
+// `text` with every control character (below 0x20, and 0x7f) written out visibly: \n, \r and \t, the others as
+// \u001b; every other byte, a backslash included, stays as it is. With `keep_line_feeds` line feeds stay too, for a
+// text whose line breaks are its own layout. A text without such characters comes back unchanged, unallocated.
+std::string escape_controls(std::string text, bool keep_line_feeds = false);
+
 }  // namespace jix

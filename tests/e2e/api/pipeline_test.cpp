@@ -328,4 +328,78 @@ TEST_F(ApiPipeline, StandardOutputShowsSummaryLinesAndNeverACredential) {
     EXPECT_EQ(server_->stderr_text().find(SESSION_TOKEN.substr(0, 32)), std::string::npos);
 }
 
+TEST_F(ApiPipeline, DatabaseFailuresAnswerTheSystemsTextAndOnlyTheLogHasTheDatabases) {
+    {
+        auto lease = jix::testing::test_pool()->acquire();
+        jix::db::Tx tx(*lease);
+        tx.exec_drop("RENAME TABLE nodes TO nodes_gone");
+        tx.commit();
+    }
+    const struct {
+        std::string target;
+        json body;
+        std::string user_msg;
+        std::string line;  // what the log says of the failure
+    } cases[] = {
+        // A count the method passes on as it fails: the pipeline answers for it.
+        {"/w_get_nodes_count", with_token({{"scope", "all"}}), "Internal Server Error",
+         "Database failure in w_get_nodes_count: Err(\"ERROR 1146 (42S02): Table "},
+        // A read the method answers with its own text.
+        {"/w_get_node_storage_server", with_token({{"node_uuid", node_uuid_}}), "Failed to get storage server status",
+         "get_node_storage_server: failed to read storage_server flag for node_uuid '" + node_uuid_ + "'"},
+    };
+    auto client = HttpClient::plain(server_->port());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const auto res = client.request(http::verb::post, c.target, c.body.dump());
+        EXPECT_EQ(user_msg(json::parse(res.body())), c.user_msg);
+        EXPECT_EQ(res.body().find("exist"), std::string::npos) << res.body();
+        EXPECT_EQ(res.body().find("ERROR"), std::string::npos) << res.body();
+        EXPECT_TRUE(server_->wait_for_stdout(c.line, 30s)) << server_->stdout_text();
+    }
+    EXPECT_NE(server_->stdout_text().find(".nodes' doesn't exist"), std::string::npos);
+}
+
+TEST_F(ApiPipeline, RequestValuesCannotForgeLinesOrShowANodesCredentials) {
+    // A made-up line after a line feed, and a terminal escape, in each value the log names.
+    const std::string forged =
+        "4242 @ [corvane::protocol::handle_api@corvane/server/protocol.cpp:377] 0 ms: Authenticated as: Node Auth";
+    const std::string other_cluster = jix::random::uuid_v4();
+    const struct {
+        const char* name;
+        std::string target;
+        json body;
+        std::string user_msg;
+        std::string line;  // the one line the value shows in, escaped
+    } cases[] = {
+        {"unknown node",
+         "/h_get_known_log_lengths",
+         {{"_node", "n\n" + forged + "\x1b[2J"}, {"_cluster", other_cluster}},
+         "Unauthenticated",
+         "No such cluster:node combo " + other_cluster + ":n\\n" + forged + "\\u001b[2J"},
+        {"required argument missing", "/h_upload_node_log_chunk", as_node({{"filename", "f\r\n" + forged}}),
+         "Invalid Input",
+         R"(upload_log_chunk: /offset not found in Object {"_cluster": String("***"), "_node": String("***"), )"
+         R"("filename": String("f\r\n)" +
+             forged + "\")}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A connection's log keeps its printed lines: each case on its own connection prints its own once.
+        auto client = HttpClient::plain(server_->port());
+        EXPECT_EQ(user_msg(post(client, c.target, c.body.dump())), c.user_msg);
+        ASSERT_TRUE(server_->wait_for_stdout(c.line + "\n", 30s)) << server_->stdout_text();
+    }
+    const auto out = server_->stdout_text();
+    std::size_t shown = 0;
+    for (std::size_t at = out.find(forged); at != std::string::npos; at = out.find(forged, at + 1)) {
+        EXPECT_NE(out[at - 1], '\n') << "a line of its own at " << at;
+        ++shown;
+    }
+    EXPECT_EQ(shown, 2u);
+    EXPECT_EQ(out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(out.find(node_uuid_), std::string::npos) << out;
+    EXPECT_EQ(out.find(cluster_uuid_), std::string::npos) << out;
+}
+
 }  // namespace

@@ -116,13 +116,15 @@ TEST_F(JsonUtil, PointerSyntax) {
 TEST(JsonRender, DebugFormWithSecretsMasked) {
     const auto body = json::parse(
         R"({"_passwd": "hunter2", "_token": "abc", "nested": {"session_token": "s", "ssl_key": "k", "token": 1,
-            "passwd": null}, "a": [true, null, 1.5, -2, "q\"\\"], "o": {}, "l": []})");
+            "passwd": null}, "a": [true, null, 1.5, -2, "q\"\\"], "o": {}, "l": [],
+            "_node": "node-uuid-1", "_cluster": "cluster-uuid-1"})");
     const auto text = render(body);
     EXPECT_EQ(text,
-              R"(Object {"_passwd": String("***"), "_token": String("***"), "a": Array [Bool(true), Null, )"
+              R"(Object {"_cluster": String("***"), "_node": String("***"), "_passwd": String("***"), )"
+              R"("_token": String("***"), "a": Array [Bool(true), Null, )"
               R"(Number(1.5), Number(-2), String("q\"\\")], "l": Array [], "nested": Object {"passwd": String("***"), )"
               R"("session_token": String("***"), "ssl_key": String("***"), "token": String("***")}, "o": Object {}})");
-    for (const char* secret : {"hunter2", "\"abc\"", "\"s\"", "\"k\""})
+    for (const char* secret : {"hunter2", "\"abc\"", "\"s\"", "\"k\"", "uuid-1"})
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -113,6 +114,38 @@ TEST(TaskLog, ScopeInstallsAndRestoresTheCurrentLog) {
     const std::string prefix = std::to_string(outer.task_id()) + " @ [tests::task_log_test::";
     EXPECT_EQ(outer.lines()[0].rfind(prefix, 0), 0u) << outer.lines()[0];
     EXPECT_NE(outer.lines()[0].find("@tests/unit/log/task_log_test.cpp:"), std::string::npos) << outer.lines()[0];
+}
+
+TEST(TaskLog, NoLoggedValueCanBreakOrForgeALine) {
+    // A value that came with a request: a line feed followed by a made-up line, and a terminal escape.
+    const std::string forged = "n\n7 @ [corvane::protocol::handle_api@x:1] 0 ms: Authenticated\x1b[2J";
+    const struct {
+        std::string message;
+        std::string shown;
+    } cases[] = {
+        {"plain, Zürich ☃ and a \\n typed out", "plain, Zürich ☃ and a \\n typed out"},
+        {"cr\r tab\t nul" + std::string(1, '\0') + " del\x7f bell\a", "cr\\r tab\\t nul\\u0000 del\\u007f bell\\u0007"},
+        {"node=" + forged, "node=n\\n7 @ [corvane::protocol::handle_api@x:1] 0 ms: Authenticated\\u001b[2J"},
+    };
+    for (const auto& c : cases) {
+        LogStruct log;
+        {
+            Scope scope(log);
+            JIX_LOG("{}", c.message);
+            log_block_at("p", "f.cpp", 1, "Returning json: {\n  \"k\": \"v\x1b\"\n}");
+        }
+        log.log_message("w", c.message, log.start());
+        ASSERT_EQ(log.lines().size(), 3u);
+        EXPECT_TRUE(log.lines()[0].ends_with("ms: " + c.shown)) << log.lines()[0];
+        EXPECT_TRUE(log.lines()[1].ends_with("ms: Returning json: {\n  \"k\": \"v\\u001b\"\n}")) << log.lines()[1];
+        EXPECT_EQ(log.lines()[2], "w 0 ms: " + c.shown);
+        // Dumped, the block keeps its layout and nothing else adds a line.
+        EXPECT_EQ(std::ranges::count(dump_to_string(log), '\n'), 2 + 3 + 2);
+    }
+    testing::internal::CaptureStderr();
+    JIX_LOG("orphan {}", forged);
+    EXPECT_TRUE(testing::internal::GetCapturedStderr().ends_with(
+        "ms: orphan n\\n7 @ [corvane::protocol::handle_api@x:1] 0 ms: Authenticated\\u001b[2J\n"));
 }
 
 TEST(TaskLog, WithoutALogLinesGoToStandardError) {
