@@ -36,17 +36,6 @@ bool is_reserved_bit(std::uint64_t b) {
     return Tag{.bit_value = b, .version_tag_name = {}}.is_reserved();
 }
 
-// The save's lists are read whole: one element of the wrong kind (a name that is not a text, a bit value that is
-// negative or fractional) fails the request with "Invalid Input" rather than being skipped.
-template <typename Element>
-void require_all(const json& body, std::string_view path, std::string_view context, Element is_element) {
-    const json* node = json_util::select(body, path);
-    if (node == nullptr || !node->is_array() || !std::ranges::all_of(*node, is_element)) {
-        throw json_util::log_and_return_error(
-            fmt::format("{}: {} not found in {}", context, path, json_util::render(body)));
-    }
-}
-
 }  // namespace
 
 std::string clean_version_tag_name(std::string_view name) {
@@ -93,10 +82,10 @@ json VersionTagHandlers::save_tags(jix::db::Tx& tx, const jix::Auth& auth, const
         JIX_LOG("save_tags: failed to load existing tags: {}", e.what());
         throw Error("Failed to load existing tags");
     }
-    require_all(body, "/version_tag_names", CONTEXT, [](const json& e) { return e.is_string(); });
-    require_all(body, "/bit_values", CONTEXT, [](const json& e) { return e.is_number_unsigned(); });
-    const auto names = json_util::get_string_array(body, "/version_tag_names", CONTEXT);
-    const auto bits = json_util::get_u64_array(body, "/bit_values", CONTEXT);
+    // Read whole: one element of the wrong kind (a name that is not a text, a bit value that is negative or
+    // fractional) fails the request with "Invalid Input" rather than being skipped.
+    const auto names = json_util::get_strict_string_array(body, "/version_tag_names", CONTEXT);
+    const auto bits = json_util::get_strict_u64_array(body, "/bit_values", CONTEXT);
     if (names.size() != bits.size()) {
         JIX_LOG("save_tags: mismatched array lengths version_tag_names={} bit_values={}", names.size(), bits.size());
         throw Error("Invalid tag payload");
