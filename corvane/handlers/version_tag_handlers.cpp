@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <limits>
 #include <vector>
 
 #include "jixshared/json/json_util.hpp"
@@ -178,6 +179,12 @@ json VersionTagHandlers::create_tag_change_schedule(jix::db::Tx& tx, const jix::
     const auto bit_value = json_util::get_u64(body, "/bit_value", CONTEXT);
     const auto schedule_tstamp = json_util::get_u64(body, "/schedule_tstamp", CONTEXT);
     const auto unit_version_id = get_unit_version_id_from_uuid_and_version(tx, unit_uuid, version, user.project_id);
+    // The time is kept in a signed 64-bit column: a larger one would be stored negative and list first.
+    if (schedule_tstamp > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        JIX_LOG("create_tag_change_schedule: schedule_tstamp {} is beyond the largest time that can be stored",
+                schedule_tstamp);
+        throw Error("Failed to create version tag change schedule");
+    }
     try {
         (void)ScheduledVersionTagChange::create(tx, unit_version_id, bit_value,
                                                 static_cast<std::int64_t>(schedule_tstamp));
