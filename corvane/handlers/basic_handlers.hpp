@@ -29,8 +29,8 @@ private:
 inline SharedCfgCell JIX_CFG;
 
 struct BasicHandlers {
-    // The answer to a method name that no table serves (or whose handler is not built yet): logs "Not yet
-    // implemented handler called for path: <method>" and throws jix::Error("Not yet implemented"). Never returns.
+    // The answer to a method name that no table serves: logs "Not yet implemented handler called for path:
+    // <method>" and throws jix::Error("Not yet implemented"). Never returns.
     [[noreturn]] static void not_yet_implemented(std::string method);
 };
 

@@ -94,7 +94,7 @@ constexpr Row BY_AREA[] = {
     {"w_get_placement_tags", &PlacementTagHandlers::get_placement_tags},
     {"w_set_placement_tags", &PlacementTagHandlers::set_placement_tags},
     {"w_delete_placement_tag", &PlacementTagHandlers::delete_placement_tag},
-    // UnitHandlers (the rows without a handler are not built yet).
+    // UnitHandlers.
     {"w_update_container", &UnitHandlers::update_container},
     {"w_update_cmd", &UnitHandlers::update_cmd},
     {"w_update_vm", &UnitHandlers::update_vm},
@@ -182,6 +182,10 @@ constexpr auto SORTED = [] {
     return sorted;
 }();
 
+constexpr bool every_row_has_its_handler() {
+    return std::ranges::none_of(SORTED, [](const Row& row) { return row.handler == nullptr; });
+}
+
 constexpr bool names_are_unique_browser_names() {
     for (std::size_t i = 0; i < SORTED.size(); ++i) {
         if (!SORTED[i].name.starts_with("w_")) return false;
@@ -191,6 +195,7 @@ constexpr bool names_are_unique_browser_names() {
 }
 static_assert(SORTED.size() == 116, "the browser application calls 116 methods");
 static_assert(names_are_unique_browser_names(), "every row names a distinct w_ method");
+static_assert(every_row_has_its_handler(), "every row is bound to its handler");
 
 }  // namespace
 
@@ -204,8 +209,7 @@ const Row* find(std::string_view method) noexcept {
 }
 
 Handler handler_of(const Row* row, std::string_view method) {
-    if (row == nullptr || row->handler == nullptr)
-        basic_handlers::BasicHandlers::not_yet_implemented(std::string(method));
+    if (row == nullptr) basic_handlers::BasicHandlers::not_yet_implemented(std::string(method));
     return row->handler;
 }
 

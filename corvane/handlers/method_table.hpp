@@ -1,8 +1,8 @@
 // The browser methods: every name the browser application may call ("w_..."), each bound to the one handler that
 // serves it, and the dispatcher the request pipeline hands every "w" method to.
 //
-// The table is fixed at build time. A name whose handler area is not built yet keeps its row with no handler and
-// answers "Not yet implemented", like a name in no row; adding the handler is filling in its row.
+// The table is fixed at build time, and the build refuses a row without its handler. A name in no row answers
+// "Not yet implemented".
 #pragma once
 
 #include <memory>
@@ -24,7 +24,7 @@ using Handler = nlohmann::json (*)(jix::db::Tx& tx, const jix::Auth& auth, const
 struct Row {
     // The whole method name as the browser sends it, "w_" included.
     std::string_view name;
-    // nullptr while the handler area is not built.
+    // Never nullptr in the table.
     Handler handler;
 };
 
@@ -35,8 +35,7 @@ std::span<const Row> rows() noexcept;
 const Row* find(std::string_view method) noexcept;
 
 // The handler to run for `method`, given `row`, what find(method) returned. Throws "Not yet implemented" (through
-// BasicHandlers::not_yet_implemented, which logs `method`) when there is no row or the row has no handler yet, so
-// a row still waiting for its handler answers exactly like a name in no row.
+// BasicHandlers::not_yet_implemented, which logs `method`) when there is no row.
 Handler handler_of(const Row* row, std::string_view method);
 
 }  // namespace corvane::method_table
@@ -44,9 +43,8 @@ Handler handler_of(const Row* row, std::string_view method);
 namespace corvane::protocol {
 
 // Runs the browser method `method` for the caller: throws "Unauthenticated" without a caller and "Auth Error" for a
-// node caller (both before the name is looked at), "Not yet implemented" for a name in no row or without a handler
-// yet; otherwise returns what the handler returns, or lets its jix::Error through unchanged. `cfg` is kept for the
-// call and handed to no handler.
+// node caller (both before the name is looked at), "Not yet implemented" for a name in no row; otherwise returns what
+// the handler returns, or lets its jix::Error through unchanged. `cfg` is kept for the call and handed to no handler.
 nlohmann::json handle_web_api(jix::db::Tx& tx, std::string_view method, const nlohmann::json& body,
                               std::shared_ptr<const jix::JixCfg> cfg, const std::optional<jix::Auth>& auth);
 

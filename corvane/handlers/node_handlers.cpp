@@ -43,6 +43,16 @@ std::string join_ips(const std::vector<std::string>& ips) {
     return fmt::format("{}", fmt::join(ips, ","));
 }
 
+// A list is stored as one text joined by ",", so an element holding a "," would read back as two addresses: it is
+// refused like an element that is not a text. Empty elements keep their place and are accepted.
+void refuse_separator_in(const json& body, std::string_view path, const std::vector<std::string>& ips) {
+    for (const auto& ip : ips) {
+        if (ip.find(',') == std::string::npos) continue;
+        throw json_util::log_and_return_error(fmt::format(
+            "set_node_ips: {} element '{}' holds the list separator in {}", path, ip, json_util::render(body)));
+    }
+}
+
 // The first stored address that no submitted element equals byte for byte, or nullptr.
 const std::string* first_removed(const std::vector<std::string>& stored, const std::vector<std::string>& submitted) {
     for (const auto& ip : stored) {
@@ -58,6 +68,8 @@ json NodeHandlers::set_node_ips(jix::db::Tx& tx, const jix::Auth& auth, const js
     const auto node_uuid = json_util::get_string(body, "/node_uuid", "set_node_ips");
     const auto frontend_ips = json_util::get_strict_string_array(body, "/frontend_ips", "set_node_ips");
     const auto backend_ips = json_util::get_strict_string_array(body, "/backend_ips", "set_node_ips");
+    refuse_separator_in(body, "/frontend_ips", frontend_ips);
+    refuse_separator_in(body, "/backend_ips", backend_ips);
     const std::string frontend = join_ips(frontend_ips);
     const std::string backend = join_ips(backend_ips);
 

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <vector>
 
 #include "jixshared/json/json_util.hpp"
@@ -26,14 +25,7 @@ constexpr std::string_view KNOWN = "get_known_node_log_upload_lengths";
 // The file names of a known-lengths request: an array of texts and nothing else, since every name must be answered
 // in its place.
 std::vector<std::string> filenames_of(const json& body) {
-    const json* names = json_util::select(body, "/filenames");
-    const bool all_texts = names != nullptr && names->is_array() &&
-                           std::all_of(names->begin(), names->end(), [](const json& e) { return e.is_string(); });
-    if (!all_texts) {
-        throw json_util::log_and_return_error(
-            fmt::format("{}: /filenames not found in {}", KNOWN, json_util::render(body)));
-    }
-    return json_util::get_string_array(body, "/filenames", KNOWN);
+    return json_util::get_strict_string_array(body, "/filenames", KNOWN);
 }
 
 }  // namespace

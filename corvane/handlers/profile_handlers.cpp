@@ -62,11 +62,11 @@ json ProfileHandlers::create_profile(jix::db::Tx& tx, const jix::Auth& auth, con
 json ProfileHandlers::assign_to_cluster(jix::db::Tx& tx, const jix::Auth& auth, const json& body) {
     const auto user = auth.user_or_err();
     const auto profile_uuid = json_util::get_string(body, "/profile_uuid", "assign_profile");
-    const auto cluster_uuids = json_util::get_string_array(body, "/cluster_uuids", "assign_profile");
-    const auto version_tags = json_util::get_u64_array(body, "/version_tags", "assign_profile");
-    const auto priorities = json_util::get_u64_array(body, "/priorities", "assign_profile");
-    const auto cluster_scales = json_util::get_f64_array(body, "/cluster_scales", "assign_profile");
-    const auto node_scales = json_util::get_f64_array(body, "/node_scales", "assign_profile");
+    const auto cluster_uuids = json_util::get_strict_string_array(body, "/cluster_uuids", "assign_profile");
+    const auto version_tags = json_util::get_strict_u64_array(body, "/version_tags", "assign_profile");
+    const auto priorities = json_util::get_strict_u64_array(body, "/priorities", "assign_profile");
+    const auto cluster_scales = json_util::get_strict_f64_array(body, "/cluster_scales", "assign_profile");
+    const auto node_scales = json_util::get_strict_f64_array(body, "/node_scales", "assign_profile");
     try {
         Profile2Cluster::assign_to_clusters(tx, profile_uuid, user.project_id, cluster_uuids, version_tags, priorities,
                                             cluster_scales, node_scales);
@@ -81,7 +81,7 @@ json ProfileHandlers::assign_to_cluster(jix::db::Tx& tx, const jix::Auth& auth, 
 json ProfileHandlers::unassign_from_cluster(jix::db::Tx& tx, const jix::Auth& auth, const json& body) {
     const auto user = auth.user_or_err();
     const auto profile_uuid = json_util::get_string(body, "/profile_uuid", "assign_profile");
-    const auto cluster_uuids = json_util::get_string_array(body, "/cluster_uuids", "assign_profile");
+    const auto cluster_uuids = json_util::get_strict_string_array(body, "/cluster_uuids", "assign_profile");
     try {
         Profile2Cluster::unassign_from_clusters(tx, profile_uuid, user.project_id, cluster_uuids);
     } catch (const Error& e) {

@@ -75,7 +75,7 @@ json ProjectHandlers::get_projects(jix::db::Tx& tx, const jix::Auth& auth, const
 
 json ProjectHandlers::get_project_status(jix::db::Tx&, const jix::Auth&, const json& body) {
     JIX_LOG("Trying to get project status");
-    const auto project_uuids = json_util::get_string_array(body, "/project_uuids", "get_project_status");
+    const auto project_uuids = json_util::get_strict_string_array(body, "/project_uuids", "get_project_status");
     json statuses = json::array();
     for (const auto& project_uuid : project_uuids) {
         json issues = json::array();

@@ -105,17 +105,11 @@ void refuse_frozen_newest(jix::db::Tx& tx, const TargetVersion& target) {
 // An optional list of texts read the strict way: a missing key, a non-array or any element that is not a text
 // leaves the usual "not found" line (the task log is then printed) and gives the empty list, never an error.
 std::vector<std::string> optional_text_list(const json& body, std::string_view path, std::string_view context) {
-    const json* node = json_util::select(body, path);
-    bool all_texts = node != nullptr && node->is_array();
-    if (all_texts) {
-        for (const auto& element : *node) all_texts = all_texts && element.is_string();
-    }
-    if (!all_texts) {
-        (void)json_util::log_and_return_error(
-            fmt::format("{}: {} not found in {}", context, path, json_util::render(body)));
+    try {
+        return json_util::get_strict_string_array(body, path, context);
+    } catch (const Error&) {
         return {};
     }
-    return node->get<std::vector<std::string>>();
 }
 
 // The variable changes of an in-place edit: `/set_env` as "name=value" texts (an entry without '=' is dropped; the

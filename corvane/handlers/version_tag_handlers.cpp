@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <limits>
 #include <vector>
 
 #include "jixshared/json/json_util.hpp"
@@ -34,17 +35,6 @@ bool is_tag_bit(std::uint64_t b) {
 
 bool is_reserved_bit(std::uint64_t b) {
     return Tag{.bit_value = b, .version_tag_name = {}}.is_reserved();
-}
-
-// The save's lists are read whole: one element of the wrong kind (a name that is not a text, a bit value that is
-// negative or fractional) fails the request with "Invalid Input" rather than being skipped.
-template <typename Element>
-void require_all(const json& body, std::string_view path, std::string_view context, Element is_element) {
-    const json* node = json_util::select(body, path);
-    if (node == nullptr || !node->is_array() || !std::ranges::all_of(*node, is_element)) {
-        throw json_util::log_and_return_error(
-            fmt::format("{}: {} not found in {}", context, path, json_util::render(body)));
-    }
 }
 
 }  // namespace
@@ -93,10 +83,10 @@ json VersionTagHandlers::save_tags(jix::db::Tx& tx, const jix::Auth& auth, const
         JIX_LOG("save_tags: failed to load existing tags: {}", e.what());
         throw Error("Failed to load existing tags");
     }
-    require_all(body, "/version_tag_names", CONTEXT, [](const json& e) { return e.is_string(); });
-    require_all(body, "/bit_values", CONTEXT, [](const json& e) { return e.is_number_unsigned(); });
-    const auto names = json_util::get_string_array(body, "/version_tag_names", CONTEXT);
-    const auto bits = json_util::get_u64_array(body, "/bit_values", CONTEXT);
+    // Read whole: one element of the wrong kind (a name that is not a text, a bit value that is negative or
+    // fractional) fails the request with "Invalid Input" rather than being skipped.
+    const auto names = json_util::get_strict_string_array(body, "/version_tag_names", CONTEXT);
+    const auto bits = json_util::get_strict_u64_array(body, "/bit_values", CONTEXT);
     if (names.size() != bits.size()) {
         JIX_LOG("save_tags: mismatched array lengths version_tag_names={} bit_values={}", names.size(), bits.size());
         throw Error("Invalid tag payload");
@@ -189,6 +179,12 @@ json VersionTagHandlers::create_tag_change_schedule(jix::db::Tx& tx, const jix::
     const auto bit_value = json_util::get_u64(body, "/bit_value", CONTEXT);
     const auto schedule_tstamp = json_util::get_u64(body, "/schedule_tstamp", CONTEXT);
     const auto unit_version_id = get_unit_version_id_from_uuid_and_version(tx, unit_uuid, version, user.project_id);
+    // The time is kept in a signed 64-bit column: a larger one would be stored negative and list first.
+    if (schedule_tstamp > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        JIX_LOG("create_tag_change_schedule: schedule_tstamp {} is beyond the largest time that can be stored",
+                schedule_tstamp);
+        throw Error("Failed to create version tag change schedule");
+    }
     try {
         (void)ScheduledVersionTagChange::create(tx, unit_version_id, bit_value,
                                                 static_cast<std::int64_t>(schedule_tstamp));

@@ -149,7 +149,7 @@ json WorkloadHandlers::get_workloads_count(jix::db::Tx& tx, const jix::Auth& aut
 json WorkloadHandlers::assign_workload(jix::db::Tx& tx, const jix::Auth& auth, const json& body) {
     const auto user = auth.user_or_err();
     const auto workload_uuids =
-        json_util::get_string_array(body, "/workload_uuids", "WorkloadHandlers::assign_workload");
+        json_util::get_strict_string_array(body, "/workload_uuids", "WorkloadHandlers::assign_workload");
     const auto profile_uuid = json_util::get_string(body, "/profile_uuid", "WorkloadHandlers::assign_workload");
     try {
         jix::Workload2Profile::assign_workloads_to_profile(tx, profile_uuid, workload_uuids, user.project_id);
@@ -164,7 +164,7 @@ json WorkloadHandlers::assign_workload(jix::db::Tx& tx, const jix::Auth& auth, c
 json WorkloadHandlers::unassign_workload(jix::db::Tx& tx, const jix::Auth& auth, const json& body) {
     const auto user = auth.user_or_err();
     const auto workload_uuids =
-        json_util::get_string_array(body, "/workload_uuids", "WorkloadHandlers::unassign_workload");
+        json_util::get_strict_string_array(body, "/workload_uuids", "WorkloadHandlers::unassign_workload");
     const auto profile_uuid = json_util::get_string(body, "/profile_uuid", "WorkloadHandlers::unassign_workload");
     try {
         jix::Workload2Profile::unassign_workloads_from_profile(tx, profile_uuid, workload_uuids, user.project_id);

@@ -259,6 +259,15 @@ std::vector<std::uint64_t> get_strict_u64_array(const json& value, std::string_v
     return out;
 }
 
+std::vector<double> get_strict_f64_array(const json& value, std::string_view path, std::string_view context) {
+    std::vector<double> out;
+    for (const auto& e : required_array(value, path, context)) {
+        if (!e.is_number()) fail(value, path, context);
+        out.push_back(e.get<double>());
+    }
+    return out;
+}
+
 std::vector<double> get_f64_array(const json& value, std::string_view path, std::string_view context) {
     std::vector<double> out;
     for (const auto& e : required_array(value, path, context))

@@ -49,6 +49,8 @@ std::vector<double> get_f64_array(const json& value, std::string_view path, std:
 // rather than filtered.
 std::vector<std::string> get_strict_string_array(const json& value, std::string_view path, std::string_view context);
 std::vector<std::uint64_t> get_strict_u64_array(const json& value, std::string_view path, std::string_view context);
+// Every element must be a number (of any kind); each is given as a double.
+std::vector<double> get_strict_f64_array(const json& value, std::string_view path, std::string_view context);
 
 // Logs `message`, marks the task log for printing and returns the error "Invalid Input" for the caller to throw.
 Error log_and_return_error(std::string_view message);

@@ -147,6 +147,17 @@ TEST_F(NodeHandlerTest, AddressAndDescriptionRefusals) {
     } cases[] = {
         {"a number in a list", [&] { return NodeHandlers::set_node_ips(tx(), alice, number_in_list); },
          "Invalid Input"},
+        // The lists are stored joined by ",": an element holding one would come back as two addresses.
+        {"the separator in a front-end element",
+         [&] {
+             return NodeHandlers::set_node_ips(tx(), alice, ips_body(uuid, {"A", "10.9.9.1,10.9.9.2"}, {"B"}));
+         },
+         "Invalid Input"},
+        {"the separator alone in a back-end element",
+         [&] {
+             return NodeHandlers::set_node_ips(tx(), alice, ips_body(uuid, {"A"}, {"B", ","}));
+         },
+         "Invalid Input"},
         {"other tenant", [&] { return NodeHandlers::set_node_ips(tx(), bob, ips_body(uuid, {"Z"}, {})); },
          "Failed to get node"},
         {"other project of the entity",

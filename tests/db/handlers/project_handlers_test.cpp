@@ -76,7 +76,13 @@ TEST_F(ProjectHandlerTest, ProjectStatusGivesOneEntryPerText) {
     }
     EXPECT_EQ(ProjectHandlers::get_project_status(tx(), alice, {{"project_uuids", json::array()}}),
               json({{"project_status", json::array()}}));
-    EXPECT_EQ(error_of([&] { ProjectHandlers::get_project_status(tx(), alice, json::object()); }), "Invalid Input");
+    // A list is refused whole when an element is not a text.
+    for (const char* uuids : {"", R"("a")", R"(["a", 5])", "[null]"}) {
+        SCOPED_TRACE(uuids);
+        json body = json::object();
+        if (*uuids != '\0') body["project_uuids"] = json::parse(uuids);
+        EXPECT_EQ(error_of([&] { ProjectHandlers::get_project_status(tx(), alice, body); }), "Invalid Input");
+    }
 }
 
 TEST_F(ProjectHandlerTest, DefaultProjectMustBeAMembershipInTheCallersEntity) {

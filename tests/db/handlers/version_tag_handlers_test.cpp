@@ -160,5 +160,30 @@ TEST_F(VersionTagCatalogueTest, PlannedChangesAreKeptPerVersion) {
     EXPECT_EQ(list(1), (json{{"scheduled_changes", {row(1, 0x10000, 0), row(1, 0x10, 100)}}}));
 }
 
+// Times and bits are kept in signed 64-bit columns: a larger value is refused rather than stored changed.
+TEST_F(VersionTagCatalogueTest, PlannedChangesBeyondTheStoredRangeAreRefused) {
+    const auto uuid = create(alice, 1);
+    constexpr std::uint64_t LARGEST = 9223372036854775807u;
+    const struct {
+        std::uint64_t bit;
+        std::uint64_t at;
+        bool stored;
+    } cases[] = {
+        {0x10, LARGEST, true},
+        {0x10, LARGEST + 1, false},
+        {0x10, UINT64_MAX, false},
+        {LARGEST + 1, 5, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.at);
+        EXPECT_EQ(call(&VersionTagHandlers::create_tag_change_schedule, alice,
+                       {{"unit_uuid", uuid}, {"version", 1}, {"bit_value", c.bit}, {"schedule_tstamp", c.at}}),
+                  c.stored ? SUCCESS : json({{"error", "Failed to create version tag change schedule"}}));
+    }
+    EXPECT_EQ(call(&VersionTagHandlers::get_tag_change_schedules, alice, {{"unit_uuid", uuid}, {"version", 1}}),
+              (json{{"scheduled_changes",
+                     {{{"bit_value", 0x10}, {"schedule_tstamp", LARGEST}, {"unit_uuid", uuid}, {"version", 1}}}}}));
+}
+
 }  // namespace
 }  // namespace jix::testing

@@ -264,6 +264,48 @@ TEST_F(WorkloadOverHttp, AssigningTwiceAndTheFailureTexts) {
     EXPECT_EQ(err(owner_, "w_get_profiles_count", {{"scope", rival_.project.project_uuid}}), "No project");
 }
 
+// A list holding one element of the wrong kind is refused whole: skipping the element would leave lists that still
+// match in length and write rows the caller never asked for.
+TEST_F(WorkloadOverHttp, ListsWithAnElementOfTheWrongKindAreRefusedWhole) {
+    const std::string cluster =
+        ok(owner_, "w_create_cluster",
+           {{"cluster_name", "edge"}, {"cluster_descr", ""}, {"node_cnt", 0}, {"cluster_tz", "UTC"}})
+            .value("cluster_uuid", "");
+    const std::string profile = ok(owner_, "w_create_profile", {{"profile_name", "p"}}).value("profile_uuid", "");
+    const std::string w = ok(owner_, "w_create_workload", {{"name", "w"}, {"descr", ""}, {"workload_type", 0}})
+                              .value("workload_uuid", "");
+    const json assign = {{"profile_uuid", profile}, {"cluster_uuids", {cluster}}, {"version_tags", {1}},
+                         {"priorities", {2}},       {"cluster_scales", {1}},      {"node_scales", {1}}};
+    const json link = {{"profile_uuid", profile}, {"workload_uuids", {w}}};
+    ok(owner_, "w_assign_profile_to_cluster", assign);
+    ok(owner_, "w_assign_workload_to_profile", link);
+    const json before = stored_rows();
+
+    const auto with = [](json body, const char* key, json list) {
+        body[key] = std::move(list);
+        return body;
+    };
+    const struct {
+        const char* method;
+        json body;
+    } cases[] = {
+        {"w_assign_profile_to_cluster", with(assign, "cluster_uuids", json::array({cluster, 5}))},
+        {"w_assign_profile_to_cluster", with(assign, "version_tags", json::array({1, -1}))},
+        {"w_assign_profile_to_cluster", with(assign, "priorities", json::array({2, 2.5}))},
+        {"w_assign_profile_to_cluster", with(assign, "cluster_scales", json::array({1, "2"}))},
+        {"w_assign_profile_to_cluster", with(assign, "node_scales", json::array({1, nullptr}))},
+        {"w_unassign_profile_from_cluster",
+         {{"profile_uuid", profile}, {"cluster_uuids", json::array({cluster, json::object()})}}},
+        {"w_assign_workload_to_profile", with(link, "workload_uuids", json::array({w, 5}))},
+        {"w_unassign_workload_from_profile", with(link, "workload_uuids", json::array({w, true}))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.body.dump());
+        EXPECT_EQ(err(owner_, c.method, c.body), "Invalid Input");
+    }
+    EXPECT_EQ(stored_rows(), before);
+}
+
 TEST_F(WorkloadOverHttp, DesktopAndPageLimitsAtTheirBoundaries) {
     const std::string w = ok(owner_, "w_create_workload", {{"name", "w"}, {"descr", ""}, {"workload_type", 0}})
                               .value("workload_uuid", "");

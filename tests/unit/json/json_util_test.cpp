@@ -76,16 +76,21 @@ TEST_F(JsonUtil, ListsSkipElementsOfOtherKinds) {
 
 TEST_F(JsonUtil, StrictListsRefuseAnyElementOfAnotherKind) {
     const auto body = json::parse(R"({"s": ["a", "b"], "u": [0, 18446744073709551615], "e": [],
-        "s_num": ["a", 1], "s_null": [null], "u_neg": [1, -1], "u_float": [2.0], "u_text": ["3"]})");
+        "s_num": ["a", 1], "s_null": [null], "u_neg": [1, -1], "u_float": [2.0], "u_text": ["3"],
+        "f": [1, -2, 2.5]})");
     EXPECT_THAT(get_strict_string_array(body, "/s", "c"), ElementsAre("a", "b"));
     EXPECT_THAT(get_strict_u64_array(body, "/u", "c"), ElementsAre(0u, UINT64_MAX));
     EXPECT_TRUE(get_strict_string_array(body, "/e", "c").empty());
     EXPECT_TRUE(get_strict_u64_array(body, "/e", "c").empty());
+    EXPECT_THAT(get_strict_f64_array(body, "/f", "c"), ElementsAre(1.0, -2.0, 2.5));
     for (const char* path : {"/s_num", "/s_null", "/missing", "/u"}) {
         EXPECT_THROW(get_strict_string_array(body, path, "c"), Error) << path;
     }
     for (const char* path : {"/u_neg", "/u_float", "/u_text", "/s", "/missing"}) {
         EXPECT_THROW(get_strict_u64_array(body, path, "c"), Error) << path;
+    }
+    for (const char* path : {"/u_text", "/s_null", "/missing"}) {
+        EXPECT_THROW(get_strict_f64_array(body, path, "c"), Error) << path;
     }
     EXPECT_THAT(log.lines().back(), HasSubstr("c: /missing not found in Object {"));
     EXPECT_TRUE(log.dump_requested());
