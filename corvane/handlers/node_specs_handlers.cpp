@@ -127,7 +127,7 @@ json NodeHandlers::set_node_specs(jix::db::Tx& tx, const jix::Auth& auth, const 
                     "set_node_specs: failed to update node hostname for node_id {} (node_uuid='{}', "
                     "hostname='{}'): {}",
                     node_id, node_uuid, name, e.what());
-                throw;
+                throw jix::Error("Failed to update node name");
             }
         }
     }

@@ -1,5 +1,7 @@
 #include "jixshared/records/node_specs.hpp"
 
+#include <algorithm>
+
 #include "jixshared/log/task_log.hpp"
 #include "jixshared/util/error.hpp"
 
@@ -11,13 +13,24 @@ std::string specs_json_text(const NodeSpecs& specs) {
         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// Writes the values into the row with this key; the number of rows the server counts as changed.
+std::uint64_t update_row(db::Tx& tx, const NodeSpecs& specs, std::uint64_t node_specs_id) {
+    return tx.exec(
+        "UPDATE node_specs SET serial_number=?, manufacturer=?, product_name=?, cpu_vendor=?, cpu_model=?, "
+        "cpu_cores=?, cpu_threads=?, cpu_max_frequency_mhz=?, ram_total_kb=?, ram_swap_total_kb = ?, os_name=?, "
+        "os_version=?, updated_tstamp=?, specs_json=? WHERE node_specs_id=?",
+        specs.serial_number, specs.manufacturer, specs.product_name, specs.cpu_vendor, specs.cpu_model, specs.cpu_cores,
+        specs.cpu_threads, specs.cpu_max_frequency_mhz, specs.ram_total_kb, specs.ram_swap_total_kb, specs.os_name,
+        specs.os_version, specs.updated_tstamp, specs_json_text(specs), node_specs_id);
+}
+
 }  // namespace
 
 std::optional<NodeSpecs> NodeSpecs::get_node_specs(db::Tx& tx, std::uint64_t node_id) {
     const auto row = tx.query_first(
         "SELECT serial_number, manufacturer, product_name, cpu_vendor, cpu_model, cpu_cores, cpu_max_frequency_mhz, "
         "cpu_threads, ram_total_kb, ram_swap_total_kb, os_name, os_version, updated_tstamp, specs_json FROM "
-        "node_specs WHERE node_id=?",
+        "node_specs WHERE node_id=? ORDER BY node_specs_id LIMIT 1",
         node_id);
     if (!row) return std::nullopt;
     // Text that is not JSON reads as null rather than failing the listing it is part of.
@@ -45,24 +58,38 @@ std::optional<NodeSpecs> NodeSpecs::get_node_specs(db::Tx& tx, std::uint64_t nod
 }
 
 void NodeSpecs::store(db::Tx& tx, std::uint64_t node_id) const {
-    const std::string specs_json = specs_json_text(*this);
-    bool exists = false;
+    // A node's first upload must not read the index gap its row will go into with a lock before inserting: two new
+    // nodes whose rows fall into one gap would each hold the gap and wait for the other's insert (a deadlock that
+    // rolls one request back). So a row that the request's snapshot shows is written by its key, which locks that
+    // row only, and a missing one is inserted first and then checked for a twin.
+    std::optional<std::uint64_t> seen;
     try {
-        const auto changed = tx.exec(
-            "UPDATE node_specs SET serial_number=?, manufacturer=?, product_name=?, cpu_vendor=?, cpu_model=?, "
-            "cpu_cores=?, cpu_threads=?, cpu_max_frequency_mhz=?, ram_total_kb=?, ram_swap_total_kb = ?, os_name=?, "
-            "os_version=?, updated_tstamp=?, specs_json=? WHERE node_id=?",
-            serial_number, manufacturer, product_name, cpu_vendor, cpu_model, cpu_cores, cpu_threads,
-            cpu_max_frequency_mhz, ram_total_kb, ram_swap_total_kb, os_name, os_version, updated_tstamp, specs_json,
-            node_id);
-        // The server counts changed rows: an upload equal to the stored one reports 0 although the node has its
-        // row, so only a row that is really missing may be inserted (the table has no key to refuse a second one).
-        exists = changed > 0 || tx.query_first("SELECT 1 FROM node_specs WHERE node_id=?", node_id).has_value();
+        const auto row = tx.query_first(
+            "SELECT node_specs_id FROM node_specs WHERE node_id=? ORDER BY node_specs_id LIMIT 1", node_id);
+        if (row) seen = row->get_u64(0).value_or(0);
+        // The server counts changed rows: an upload equal to the stored one reports 0 although the row is there.
+        if (seen && (update_row(tx, *this, *seen) > 0 ||
+                     tx.query_first("SELECT 1 FROM node_specs WHERE node_specs_id=? FOR UPDATE", *seen).has_value()))
+            return;
     } catch (const db::DbError& e) {
         JIX_LOG("NodeSpecs::store update failed: {}", e.what());
         throw Error("Failed to update node specs");
     }
-    if (!exists) store_as_new(tx, node_id);
+    store_as_new(tx, node_id);
+    const std::uint64_t mine = tx.last_insert_id();
+    try {
+        // Another upload of this node that the snapshot missed may have made a row meanwhile (the table has no key
+        // to refuse a second one): the oldest row stays the node's row, and this one's values go there instead.
+        std::uint64_t oldest = mine;
+        for (const auto& row : tx.query("SELECT node_specs_id FROM node_specs WHERE node_id=? FOR UPDATE", node_id))
+            oldest = std::min(oldest, row.get_u64(0).value_or(mine));
+        if (oldest == mine) return;
+        tx.exec("DELETE FROM node_specs WHERE node_specs_id=?", mine);
+        update_row(tx, *this, oldest);
+    } catch (const db::DbError& e) {
+        JIX_LOG("NodeSpecs::store update failed: {}", e.what());
+        throw Error("Failed to update node specs");
+    }
 }
 
 void NodeSpecs::store_as_new(db::Tx& tx, std::uint64_t node_id) const {

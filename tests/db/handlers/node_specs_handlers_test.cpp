@@ -99,5 +99,13 @@ TEST_F(NodeSpecsHandlerTest, RefusesMissingValuesAndOtherTenantsNodes) {
     EXPECT_EQ(NodeSpecs::get_node_specs(tx(), far.node_ids[0]), std::nullopt);
 }
 
+TEST_F(NodeSpecsHandlerTest, DatabaseFailureAnswersTheMethodsOwnText) {
+    auto request = body(node_uuid(edge.node_ids[0]));
+    request["hostname"] = std::string(200, 'h');  // longer than the node name's column
+    EXPECT_EQ(error_of([&] { NodeHandlers::set_node_specs(tx(), agent, request); }), "Failed to update node name");
+    // The database's own text goes to the task log only.
+    EXPECT_THAT(log_lines(), ::testing::Contains(::testing::HasSubstr("Data too long")));
+}
+
 }  // namespace
 }  // namespace jix::testing

@@ -1,6 +1,12 @@
 #include "jixshared/records/node_specs.hpp"
 
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
 #include "tests/db/records/cluster_fixture.hpp"
+#include "tests/support/db_fixture.hpp"
 
 namespace jix::testing {
 namespace {
@@ -66,6 +72,66 @@ TEST_F(NodeSpecsTest, StoredDocumentThatIsNotAnObjectReadsWithEmptySummaries) {
     EXPECT_EQ(read.disks_summary, nlohmann::json::array());
     EXPECT_EQ(read.networks_summary, nlohmann::json::array());
     EXPECT_EQ(read.other_specs_json, nlohmann::json({1, 2}));
+}
+
+// Uploads on connections of their own, each committed unless it fails; the text of a failure, empty for none.
+class NodeSpecsRaceTest : public NodeSpecsTest {
+protected:
+    static std::future<std::string> upload(const NodeSpecs& specs, std::uint64_t node_id) {
+        return std::async(std::launch::async, [specs, node_id] {
+            auto lease = test_pool()->acquire();
+            db::Tx tx(*lease);
+            try {
+                specs.store(tx, node_id);
+                tx.commit();
+                return std::string();
+            } catch (const std::exception& e) {
+                return std::string(e.what());
+            }
+        });
+    }
+    std::uint64_t rows_of(std::uint64_t node_id) {
+        auto lease = test_pool()->acquire();
+        db::Tx check(*lease);
+        return check.query_first("SELECT COUNT(*) FROM node_specs WHERE node_id=?", node_id)->get_u64(0).value();
+    }
+};
+
+// New nodes' rows all go into the same place of the node_id index: none of their first uploads may wait for
+// another's in a way that has the database roll one back.
+TEST_F(NodeSpecsRaceTest, FirstUploadsOfNewNodesAtOnce) {
+    const auto nodes = add_cluster(add_tenant("acme"), "new", 8).node_ids;
+    tx().commit();  // the racing connections below see the nodes
+
+    // The first node's upload holds its locks while the others make their nodes' first rows.
+    auto lease = test_pool()->acquire();
+    db::Tx held(*lease);
+    sample().store(held, nodes[0]);
+    std::vector<std::future<std::string>> others;
+    for (std::size_t i = 1; i < nodes.size(); ++i) others.push_back(upload(sample(), nodes[i]));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // they are all waiting by now
+    held.commit();
+    for (auto& other : others) EXPECT_EQ(other.get(), "");
+    for (const auto node_id : nodes) EXPECT_EQ(rows_of(node_id), 1u) << node_id;
+}
+
+// A second upload of a node whose snapshot was taken before the first one's row was committed keeps the node at
+// one row, holding the later upload's values.
+TEST_F(NodeSpecsRaceTest, UploadThatMissedTheFirstRowInItsSnapshot) {
+    const auto node_id = add_cluster(add_tenant("acme"), "edge", 1).node_ids[0];
+    tx().commit();
+    auto lease = test_pool()->acquire();
+    db::Tx later(*lease);
+    later.query_first("SELECT COUNT(*) FROM node_specs");  // its snapshot: no row yet
+    EXPECT_EQ(upload(sample(), node_id).get(), "");
+    auto newer = sample();
+    newer.os_version = "13";
+    newer.store(later, node_id);
+    later.commit();
+    EXPECT_EQ(rows_of(node_id), 1u);
+    auto check_lease = test_pool()->acquire();
+    db::Tx check(*check_lease);
+    EXPECT_EQ(NodeSpecs::get_node_specs(check, node_id), newer);
 }
 
 TEST(NodeSpecsJson, ComposeAndExtract) {

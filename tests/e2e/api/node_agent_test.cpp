@@ -131,6 +131,9 @@ TEST_F(NodeAgentOverHttp, DispatcherChecksTheCallerThenTheExactName) {
               "Invalid Input");
     EXPECT_EQ(user_msg(node_call(agent, "h_get_current_node_config_files", {{"ips", {"192.0.2.1"}}})),
               "Node config mismatch");
+    // A host name longer than its column: the method's own text, not the database's.
+    EXPECT_EQ(user_msg(node_call(agent, "h_upload_node_specs", {{"hostname", std::string(200, 'h')}})),
+              "Failed to update node name");
     EXPECT_EQ(last_seen(agent), 0);
 
     const json reply = node_call(agent, "h_upload_node_log_chunk", good_chunk);
