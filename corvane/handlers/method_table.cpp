@@ -39,7 +39,16 @@ json get_is_admin(jix::db::Tx& tx, const jix::Auth& auth, const json&) {
 }
 
 // The rows by handler area, as they are read and maintained.
-constexpr Row BY_AREA[] = {
+// A row as the table below writes it: a name and its handler, both required, so a row without a handler (or with
+// nullptr for one) does not compile.
+struct Binding {
+    std::string_view name;
+    Handler handler;
+    consteval Binding(std::string_view name, Handler handler) : name(name), handler(handler) {}
+    Binding(std::string_view, std::nullptr_t) = delete;
+};
+
+constexpr Binding BY_AREA[] = {
     // Signing in (LoginHandlers).
     {"w_login", login},
     {"w_get_is_admin", get_is_admin},
@@ -177,14 +186,10 @@ constexpr Row BY_AREA[] = {
 // The same rows sorted by name, for the lookup; built by the compiler.
 constexpr auto SORTED = [] {
     std::array<Row, std::size(BY_AREA)> sorted{};
-    std::copy(std::begin(BY_AREA), std::end(BY_AREA), sorted.begin());
+    std::ranges::transform(BY_AREA, sorted.begin(), [](const Binding& b) { return Row{b.name, b.handler}; });
     std::ranges::sort(sorted, {}, &Row::name);
     return sorted;
 }();
-
-constexpr bool every_row_has_its_handler() {
-    return std::ranges::none_of(SORTED, [](const Row& row) { return row.handler == nullptr; });
-}
 
 constexpr bool names_are_unique_browser_names() {
     for (std::size_t i = 0; i < SORTED.size(); ++i) {
@@ -195,7 +200,6 @@ constexpr bool names_are_unique_browser_names() {
 }
 static_assert(SORTED.size() == 116, "the browser application calls 116 methods");
 static_assert(names_are_unique_browser_names(), "every row names a distinct w_ method");
-static_assert(every_row_has_its_handler(), "every row is bound to its handler");
 
 }  // namespace
 
