@@ -12,8 +12,9 @@
 // - one thread per core (the memory bound of the hashes), at a lower scheduling priority (nice 10): under a storm of
 //   logins the network threads and the database keep the cores they need, and the hashes take what is left;
 // - MAX_WAITING checks queued at most (each holds its request's body, at most 64 KiB): beyond that a login is refused
-//   at once, as is one that waited longer than MAX_WAIT for a thread (the pool's acquire timeout: a caller still
-//   waiting after that is better told the service is unavailable than kept hanging).
+//   at once, as is one that waited longer than MAX_WAIT for a thread. 30 s, the statement bound: a waiting login
+//   holds nothing others need, and a real user's login queued behind a few hundred guesses on a small or loaded
+//   machine (200 checks took over 10 s on 8 loaded cores) still gets through.
 #pragma once
 
 #include <atomic>
@@ -32,7 +33,7 @@ namespace corvane {
 class PasswordChecks {
 public:
     static constexpr std::size_t MAX_WAITING = 1024;
-    static constexpr std::chrono::milliseconds MAX_WAIT{10'000};
+    static constexpr std::chrono::milliseconds MAX_WAIT{30'000};
 
     // Starts `threads` hashing threads (at least one).
     explicit PasswordChecks(unsigned threads);
