@@ -530,8 +530,7 @@ int main(int argc, char** argv) {
     NetworkThreads threads(std::max(1u, std::thread::hardware_concurrency() * 3 / 4));
     jix::task_log::LogWriter log_writer(stdout, LOG_FLUSH_DELAY);
     BufferedLogOutput log_output(log_writer);
-    // Every statement of the server runs in a request's transaction: its connections open them implicitly.
-    const jix::db::PoolOptions pool_options{.implicit_transactions = true};
+    const jix::db::PoolOptions pool_options = protocol::server_pool_options();
     protocol::Workers workers(threads.first().get_executor(), pool_options.max_size);
 
     jix::JixArg::RootArgs args;

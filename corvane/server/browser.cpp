@@ -10,11 +10,21 @@ bool is_health_probe(std::string_view target) {
     return StaticFiles::request_path(target) == "/_alive";
 }
 
-BrowserReply handle_browser(std::string_view target, jix::db::Pool& pool) {
+BrowserReply unhealthy_reply() {
+    return BrowserReply{
+        .status = 503u,
+        .content_type = "application/json",
+        .cross_origin = true,
+        .body = R"({"status":"error"})",
+    };
+}
+
+BrowserReply handle_browser(std::string_view target, jix::db::Pool& pool,
+                            std::chrono::steady_clock::time_point deadline) {
     if (!is_health_probe(target)) return StaticFiles::handle_get(target);
 
     // The issue texts may carry database and file-system details: a probe answers only healthy or not.
-    const bool healthy = jix::NodeHealthCheck::health_check(pool).empty();
+    const bool healthy = jix::NodeHealthCheck::health_check(pool, deadline).empty();
     return BrowserReply{
         .status = healthy ? 200u : 503u,
         .content_type = "application/json",

@@ -2,6 +2,7 @@
 // The HTTP front calls handle_browser and turns its reply into the HTTP response.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,9 +26,14 @@ struct BrowserReply {
 bool is_health_probe(std::string_view target);
 
 // Answers a GET of `target` (the request URI, query included): "/_alive" runs the disk and database checks on a
-// connection of its own from `pool`, anything else is a file lookup. Logs into the current task log. May block on
-// the database for the health probe: call it from a request's work then (protocol::Workers); files are answered
-// from memory.
-BrowserReply handle_browser(std::string_view target, jix::db::Pool& pool);
+// connection of its own from `pool`, anything else is a file lookup. Logs into the current task log. May wait for
+// the database for the health probe (until `deadline`, then the database counts as not answering): call it from a
+// request's work then (protocol::Workers); files are answered from memory.
+BrowserReply handle_browser(
+    std::string_view target, jix::db::Pool& pool,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+
+// The health probe's answer when the database is not healthy: 503 {"status":"error"}.
+BrowserReply unhealthy_reply();
 
 }  // namespace corvane::protocol

@@ -29,7 +29,8 @@ public:
         delete run;
     }
 
-    void wait_socket(jix::Fiber& fiber, int fd, bool write, jix::SocketWatch& watch) override {
+    bool wait_socket(jix::Fiber& fiber, int fd, bool write, jix::SocketWatch& watch,
+                     std::chrono::steady_clock::time_point deadline) override {
         auto* watched = dynamic_cast<Watched*>(watch.registration.get());
         if (watched == nullptr || watched->home != &context() || watched->socket.native_handle() != fd) {
             // First wait on this thread: a registration with another thread's loop ends here.
@@ -39,15 +40,34 @@ public:
             fresh->socket.assign(fd, ec);
             if (ec) {
                 // The loop cannot watch it (out of memory): wait here, holding the thread.
-                jix::poll_socket(fd, write);
-                return;
+                return jix::poll_socket(fd, write, deadline);
             }
             watched = fresh.get();
             watch.registration = std::move(fresh);
         }
         const auto kind = write ? asio::posix::descriptor_base::wait_write : asio::posix::descriptor_base::wait_read;
-        watched->socket.async_wait(kind, [this](const boost::system::error_code&) { step(this); });
+        if (deadline == std::chrono::steady_clock::time_point::max()) {
+            watched->socket.async_wait(kind, [this](const boost::system::error_code&) { step(this); });
+            fiber.suspend();
+            return true;
+        }
+        // The socket and the deadline race; whichever comes first cancels the other, and the fiber goes on once
+        // both handlers have run (they refer to this frame).
+        bool ready = false;
+        int pending = 2;
+        asio::steady_timer timer(executor_, deadline);
+        auto& socket = watched->socket;
+        socket.async_wait(kind, [this, &ready, &pending, &timer](const boost::system::error_code& ec) {
+            ready = !ec;
+            timer.cancel();
+            if (--pending == 0) step(this);
+        });
+        timer.async_wait([this, &pending, &socket](const boost::system::error_code& ec) {
+            if (!ec) socket.cancel();
+            if (--pending == 0) step(this);
+        });
         fiber.suspend();
+        return ready;
     }
 
     void sleep(jix::Fiber& fiber, std::chrono::milliseconds delay) override {

@@ -5,10 +5,17 @@
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
+#include <charconv>
+#include <cstdlib>
 #include <limits>
 #include <thread>
 #include <utility>
@@ -65,10 +72,10 @@ bool valid_header_value(std::string_view value) {
 
 // Runs `work` with the connection's task log installed, hands its result (or exception) to `handler` on the
 // connection's own executor.
-template <class Work, class Handler>
+template <class Result, class Work, class Handler>
 void run_and_resume(jix::task_log::LogStruct& log, Work& work, Handler& handler) {
     std::exception_ptr failure;
-    Response res;
+    Result res;
     {
         jix::task_log::Scope scope(log);
         try {
@@ -82,11 +89,16 @@ void run_and_resume(jix::task_log::LogStruct& log, Work& work, Handler& handler)
 }
 
 // Runs `work` on a fiber of the connection's thread once the request has a turn, and resumes the connection with the
-// result.
-template <class Work>
-asio::awaitable<Response> on_workers(const RequestContext& ctx, Work work) {
-    auto turn = ctx.workers.take_turn();
-    co_await std::move(turn);
+// result; when no turn comes by `deadline`, answers `refuse()` (with the connection's task log installed) instead.
+template <class Work, class Refuse>
+auto on_workers(const RequestContext& ctx, std::chrono::steady_clock::time_point deadline, Work work, Refuse refuse)
+    -> asio::awaitable<decltype(work())> {
+    using Result = decltype(work());
+    auto turn = ctx.workers.take_turn(deadline);
+    if (!co_await std::move(turn)) {
+        jix::task_log::Scope scope(ctx.log);
+        co_return Result(refuse());
+    }
     auto initiate = [&ctx, &work](auto handler) {
         // std::function copies what it holds: the move-only handler travels in a shared state.
         struct State {
@@ -96,7 +108,7 @@ asio::awaitable<Response> on_workers(const RequestContext& ctx, Work work) {
         auto state = std::make_shared<State>(State{std::move(work), std::move(handler)});
         Workers& workers = ctx.workers;
         auto run = [state, &workers, &log = ctx.log] {
-            run_and_resume(log, state->work, state->resume);
+            run_and_resume<Result>(log, state->work, state->resume);
             workers.give_back_turn();
         };
         try {
@@ -108,10 +120,19 @@ asio::awaitable<Response> on_workers(const RequestContext& ctx, Work work) {
     };
     // Every operand of a co_await below is a named object: GCC 12 may destroy a temporary of a co_await
     // full-expression twice.
-    auto hop = asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, Response)>(
+    auto hop = asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, Result)>(
         std::move(initiate), asio::use_awaitable);
     co_return co_await std::move(hop);
 }
+
+// How long the health probe may wait for its turn and the database together, from the moment it was read: it is
+// answered within the 10 s that load balancers and monitors commonly allow, whatever the database does.
+constexpr std::chrono::milliseconds PROBE_DEADLINE{8'000};
+
+constexpr std::string_view TURN_TIMED_OUT = "Timed out waiting for a request turn";
+
+// The pipeline's answer when the pool gives no connection (also when no turn came in time): logged with `why`.
+Response refuse_unavailable(std::string_view target, std::string_view why);
 
 Response from_browser_reply(const BrowserReply& reply) {
     Response res = reply.cross_origin ? base_response() : Response{};
@@ -124,11 +145,46 @@ Response from_browser_reply(const BrowserReply& reply) {
 }  // namespace
 
 Workers::Workers(const asio::any_io_executor& executor, std::size_t turns)
-    : helpers(std::max(1u, std::thread::hardware_concurrency())), turns_(executor, turns) {}
+    : helpers(std::max(1u, std::thread::hardware_concurrency())),
+      password_checks(std::max(1u, std::thread::hardware_concurrency())),
+      turns_(executor, turns) {}
 
-asio::awaitable<void> Workers::take_turn() {
-    auto send = turns_.async_send(boost::system::error_code{}, asio::use_awaitable);
+asio::awaitable<bool> Workers::take_turn(std::chrono::steady_clock::time_point deadline) {
+    // Most of the time a turn is free.
+    if (turns_.try_send(boost::system::error_code{})) co_return true;
+    // Otherwise the wait is cancelled when the deadline comes first. The signal outlives this frame: the timer's
+    // handler may run after the turn came and the coroutine went on.
+    auto cancel = std::make_shared<asio::cancellation_signal>();
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    timer.async_wait([cancel](const boost::system::error_code& ec) {
+        if (!ec) cancel->emit(asio::cancellation_type::all);
+    });
+    boost::system::error_code ec;
+    auto send =
+        turns_.async_send(boost::system::error_code{},
+                          asio::bind_cancellation_slot(cancel->slot(), asio::redirect_error(asio::use_awaitable, ec)));
     co_await std::move(send);
+    timer.cancel();
+    co_return !ec;
+}
+
+jix::db::PoolOptions server_pool_options() {
+    jix::db::PoolOptions options{
+        .implicit_transactions = true,
+        .statement_timeout = jix::db::STATEMENT_TIMEOUT,
+        .lock_wait_timeout = jix::db::LOCK_WAIT_TIMEOUT,
+    };
+    if (const char* text = std::getenv("JIX_TEST_STATEMENT_TIMEOUT_MS")) {
+        const std::string_view value(text);
+        unsigned ms = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
+        if (ec == std::errc{} && end == value.data() + value.size() && ms > 0 &&
+            ms <= static_cast<unsigned>(jix::db::STATEMENT_TIMEOUT.count())) {
+            options.statement_timeout = std::chrono::milliseconds(ms);
+            options.lock_wait_timeout = std::max(std::chrono::seconds(1), std::chrono::seconds(ms * 2 / 3 / 1000));
+        }
+    }
+    return options;
 }
 
 void Workers::give_back_turn() noexcept {
@@ -147,19 +203,44 @@ asio::awaitable<Response> handle_protocol(Request req, const RequestContext& ctx
                 jix::task_log::Scope scope(ctx.log);
                 co_return from_browser_reply(handle_browser(req.target(), *ctx.pool));
             }
-            auto work = [target = std::string(req.target()), pool = ctx.pool] {
-                return from_browser_reply(handle_browser(target, *pool));
+            const auto deadline = std::chrono::steady_clock::now() + PROBE_DEADLINE;
+            auto work = [target = std::string(req.target()), pool = ctx.pool, deadline] {
+                return from_browser_reply(handle_browser(target, *pool, deadline));
             };
-            auto op = on_workers(ctx, std::move(work));
+            auto op = on_workers(ctx, deadline, std::move(work), [] { return from_browser_reply(unhealthy_reply()); });
             co_return co_await std::move(op);
         }
         case http::verb::post: {
-            auto work = [target = std::string(req.target()), body = std::move(req.body()),
-                         body_read = std::move(body_read), pool = ctx.pool, cfg = ctx.cfg]() mutable {
-                return handle_api(target, std::move(body), std::move(body_read), *pool, cfg);
+            // The wait for a turn and the pooled connection's together end by the pool's acquire timeout.
+            auto deadline = std::chrono::steady_clock::now() + ctx.pool->acquire_timeout();
+            std::string target(req.target());
+            const auto refuse = [&target] { return ApiStep(refuse_unavailable(target, TURN_TIMED_OUT)); };
+            auto work = [&target, body = std::move(req.body()), body_read = std::move(body_read), pool = ctx.pool,
+                         cfg = ctx.cfg, deadline]() mutable {
+                return handle_api_step(target, std::move(body), std::move(body_read), *pool, cfg, deadline,
+                                       jix::PasswordStep{.defer = true});
             };
-            auto op = on_workers(ctx, std::move(work));
-            co_return co_await std::move(op);
+            auto first = on_workers(ctx, deadline, std::move(work), refuse);
+            ApiStep step = co_await std::move(first);
+            if (step.reply) co_return std::move(*step.reply);
+
+            // A password to check: on a hashing thread, holding no turn and no connection meanwhile.
+            jix::PasswordCheck check = std::move(*step.password);
+            auto hashed = ctx.workers.password_checks.run(check);
+            if (!co_await std::move(hashed)) {
+                jix::task_log::Scope scope(ctx.log);
+                co_return refuse_unavailable(target, "Timed out waiting for a password check");
+            }
+            deadline = std::chrono::steady_clock::now() + ctx.pool->acquire_timeout();
+            auto again = [&target, &check, body = std::move(step.body), pool = ctx.pool, cfg = ctx.cfg,
+                          deadline]() mutable {
+                return handle_api_step(target, std::move(body), BodyRead{}, *pool, cfg, deadline,
+                                       jix::PasswordStep{.checked = &check});
+            };
+            auto second = on_workers(ctx, deadline, std::move(again), refuse);
+            step = co_await std::move(second);
+            if (!step.reply) throw jix::Error("A password check was asked for twice");
+            co_return std::move(*step.reply);
         }
         default: {
             jix::task_log::Scope scope(ctx.log);
@@ -296,25 +377,35 @@ Response closing(Response res) {
     return res;
 }
 
+Response refuse_unavailable(std::string_view target, std::string_view why) {
+    API_LOG("Request to {} rejected due to DB error {}", target, err_form(why));
+    jix::task_log::task_log_dump();
+    return mk_error("Service is temporarily unavailable. Please try again later", false);
+}
+
 }  // namespace
 
 Response handle_api(std::string_view target, std::string body, BodyRead body_read, jix::db::Pool& pool,
-                    const std::shared_ptr<const jix::JixCfg>& cfg) {
+                    const std::shared_ptr<const jix::JixCfg>& cfg, std::chrono::steady_clock::time_point deadline) {
+    ApiStep step =
+        handle_api_step(target, std::move(body), std::move(body_read), pool, cfg, deadline, jix::PasswordStep{});
+    return std::move(*step.reply);
+}
+
+ApiStep handle_api_step(std::string_view target, std::string body, BodyRead body_read, jix::db::Pool& pool,
+                        const std::shared_ptr<const jix::JixCfg>& cfg, std::chrono::steady_clock::time_point deadline,
+                        const jix::PasswordStep& password) {
     const std::string_view method = method_name(target);
     API_LOG("Path: {}", method);
 
-    const auto unavailable = [&](std::string_view why) {
-        API_LOG("Request to {} rejected due to DB error {}", target, err_form(why));
-        jix::task_log::task_log_dump();
-        return mk_error("Service is temporarily unavailable. Please try again later", false);
-    };
+    const auto unavailable = [&](std::string_view why) { return refuse_unavailable(target, why); };
     // The transaction is declared after the lease so that it ends (rolled back, unless committed) before the
     // connection goes back.
     std::optional<jix::db::Lease> lease;
     std::optional<jix::db::Tx> started;
     for (std::size_t attempt = 0; !started; ++attempt) {
         try {
-            lease.emplace(pool.acquire());
+            lease.emplace(pool.acquire(deadline));
         } catch (const std::exception& e) {
             return unavailable(e.what());
         }
@@ -375,11 +466,24 @@ Response handle_api(std::string_view target, std::string body, BodyRead body_rea
         }
         API_LOG("JSON Parsed");
     }
-    body = std::string();  // the bytes are no longer needed; a large upload should not stay twice in memory
+    // The bytes are no longer needed; a large upload should not stay twice in memory. A small body is kept for a
+    // second pass after a password check.
+    jix::PasswordStep password_step = password;
+    password_step.defer = password.defer && body.size() <= PARSE_ELSEWHERE_BYTES;
+    if (!password_step.defer) body = std::string();
 
     std::optional<jix::Auth> auth;
-    auto outcome = jix::Auth::authenticate(tx, value);
+    auto outcome = jix::Auth::authenticate(tx, value, password_step);
     switch (outcome.kind) {
+        case jix::AuthOutcome::Kind::PasswordPending:
+            // This pass only read: its transaction ends here and the next pass writes the request's lines anew.
+            try {
+                tx.commit();
+            } catch (const jix::Error&) {
+                // Nothing was written; a connection that failed is retired by the pool.
+            }
+            jix::task_log::task_log_clear_content();
+            return ApiStep(std::move(*outcome.password_check), std::move(body));
         case jix::AuthOutcome::Kind::Authenticated:
             auth = std::move(outcome.auth);
             API_LOG("Authenticated as: {}", auth->to_string());

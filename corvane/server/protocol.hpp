@@ -10,6 +10,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "corvane/server/password_checks.hpp"
 #include "jixshared/auth/auth.hpp"
 #include "jixshared/cfg/jix_cfg.hpp"
 #include "jixshared/db/client.hpp"
@@ -32,24 +34,37 @@ using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
 // Where the work of a request runs, never blocking a network thread. A request's work (database, Argon2, host
 // checks) runs on a fiber of its connection's network thread, which serves its other connections whenever the work
-// waits; the blocking steps of such work (Argon2, opening a database connection, file systems' sizes, compressing a
-// support bundle) run on the helper threads. At most as many requests as the database pool has connections have
-// work out at once, so that their fibers find a connection free; the next ones wait for a turn without holding any
-// thread.
+// waits; the blocking steps of such work (Argon2 outside logins, opening a database connection, file systems'
+// sizes, compressing a support bundle) run on the helper threads, the hashes of logins on threads of their own
+// (PasswordChecks). At most as many requests as the database pool has connections have work out at once, so that
+// their fibers find a connection free; the next ones wait for a turn without holding any thread.
+//
+// Bounds: the wait for a turn and the wait for a pooled connection together end by one deadline, the pool's
+// acquire timeout (10 s) after the request was read; a request that reaches it is answered "Service is temporarily
+// unavailable. Please try again later" (the health probe: 503). The database's own waits are bounded by the pool's
+// statement and lock wait timeouts (jixshared/db/pool.hpp), so a turn is never held much longer than those.
 class Workers {
 public:
-    // `turns`: how many requests may have work out at once. Helper threads: one per core.
+    // `turns`: how many requests may have work out at once. Helper threads and hashing threads: one per core.
     Workers(const boost::asio::any_io_executor& executor, std::size_t turns);
 
-    // Waits for a turn; give_back_turn ends it.
-    boost::asio::awaitable<void> take_turn();
+    // Waits for a turn until `deadline`; true once it has one (give_back_turn ends it), false when the deadline
+    // came first.
+    boost::asio::awaitable<bool> take_turn(std::chrono::steady_clock::time_point deadline);
     void give_back_turn() noexcept;
 
     boost::asio::thread_pool helpers;
+    PasswordChecks password_checks;
 
 private:
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> turns_;
 };
+
+// The server's database pool: every statement runs in a request's transaction (the connections open them
+// implicitly), with the statement and lock wait timeouts of jixshared/db/pool.hpp. The environment variable
+// JIX_TEST_STATEMENT_TIMEOUT_MS (milliseconds, 1 to 30000) shortens the statement timeout, the lock waits becoming
+// two thirds of it (at least 1 s), for the tests of these bounds only; it is not a setting of the product.
+jix::db::PoolOptions server_pool_options();
 
 // What a connection hands to every request: all shared, read-only or internally synchronised, living as long as the
 // server. `log` is the connection's task log; the front installs it (jix::task_log::Scope) around every piece of
@@ -121,9 +136,30 @@ std::string to_pretty_json(const nlohmann::json& value);
 // error envelope after the task log was printed; the "Request Too Large" and "Invalid request format" replies have
 // keep_alive() false. Runs as a request's work (Workers) with the connection's task log installed; waits for the
 // database.
-// Throws (no reply at all) when the transaction cannot be started, committed or rolled back.
+// Throws (no reply at all) when the transaction cannot be started, committed or rolled back. The pooled connection
+// is waited for until `deadline` at the latest. A password is checked in the request's own transaction, holding
+// its connection (the server runs logins in two passes instead: handle_api_step).
 Response handle_api(std::string_view target, std::string body, BodyRead body_read, jix::db::Pool& pool,
-                    const std::shared_ptr<const jix::JixCfg>& cfg);
+                    const std::shared_ptr<const jix::JixCfg>& cfg,
+                    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+
+// One pass of handle_api: the reply, or (with `defer_password` and a password to check) the check to run, after
+// which the same request goes through again with the check in `checked`. The first pass's transaction has then
+// only read and is ended; the second authenticates afresh in a transaction of its own, using the check only when
+// the user's stored value is still the one checked.
+struct ApiStep {
+    ApiStep() = default;
+    ApiStep(Response res) : reply(std::move(res)) {}  // NOLINT(google-explicit-constructor): every reply is a step
+    ApiStep(jix::PasswordCheck check, std::string kept) : password(std::move(check)), body(std::move(kept)) {}
+
+    std::optional<Response> reply;
+    // Set instead of reply: the password check to run, and the request's body for the next pass.
+    std::optional<jix::PasswordCheck> password;
+    std::string body;
+};
+ApiStep handle_api_step(std::string_view target, std::string body, BodyRead body_read, jix::db::Pool& pool,
+                        const std::shared_ptr<const jix::JixCfg>& cfg, std::chrono::steady_clock::time_point deadline,
+                        const jix::PasswordStep& password);
 
 // The method name of a request target: its path without the query ("/" for an empty path) with one leading "/"
 // removed. Nothing is decoded: "/w_login?a=b" gives "w_login", "/" gives "", "//x" gives "/x".

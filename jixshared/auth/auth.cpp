@@ -1,11 +1,15 @@
 #include "jixshared/auth/auth.hpp"
 
+#include <fmt/format.h>
 #include <openssl/crypto.h>
+
+#include <array>
 
 #include "jixshared/auth/passwd.hpp"
 #include "jixshared/auth/password_hash.hpp"
 #include "jixshared/json/json_util.hpp"
 #include "jixshared/log/task_log.hpp"
+#include "jixshared/util/base64.hpp"
 #include "jixshared/util/clock.hpp"
 #include "jixshared/util/error.hpp"
 #include "jixshared/util/quote.hpp"
@@ -43,6 +47,32 @@ bool equal_in_constant_time(std::string_view a, std::string_view b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+bool is_argon2_form(std::string_view stored) {
+    return stored.size() >= 7 && stored.starts_with("$argon2");
+}
+
+// A stored value at the current costs that no password matches (its output is zeros, its salt drawn at start):
+// verified against when there is no Argon2 value to verify, so that every check costs one computation.
+const std::string& decoy_hash() {
+    static const std::string decoy = [] {
+        std::array<std::uint8_t, 16> salt{};
+        random::fill(salt);
+        const std::array<std::uint8_t, 32> output{};
+        return fmt::format("$argon2id$v=19$m={},t={},p={}${}${}", password_hash::M_COST, password_hash::T_COST,
+                           password_hash::P_COST, base64::encode_unpadded(salt), base64::encode_unpadded(output));
+    }();
+    return decoy;
+}
+
+// Verifies against the decoy: the cost of a check without a hash of its own.
+void spend_decoy_check(std::string_view passwd) {
+    try {
+        password_hash::verify_password_argon2(decoy_hash(), passwd);
+    } catch (const Error&) {
+        // Expected: nothing matches the decoy.
+    }
+}
+
 }  // namespace
 
 Auth Auth::for_user(std::uint64_t user_id, std::string email, std::uint64_t entity_id, std::uint64_t project_id) {
@@ -64,7 +94,42 @@ Auth Auth::for_node(std::uint64_t cluster_id, std::uint64_t node_id, std::uint64
     return auth;
 }
 
-AuthOutcome Auth::authenticate(db::Tx& tx, const nlohmann::json& body) {
+void PasswordCheck::run() {
+    done = true;
+    correct = false;
+    fresh.reset();
+    failure.clear();
+    try {
+        if (!stored) {
+            spend_decoy_check(passwd);
+            return;
+        }
+        if (is_argon2_form(*stored)) {
+            try {
+                password_hash::verify_password_argon2(*stored, passwd);
+            } catch (const Error& e) {
+                failure = e.message();
+                return;
+            }
+            correct = true;
+            if (password_hash::needs_rehash(*stored)) fresh = password_hash::hash_password_argon2(passwd);
+            return;
+        }
+        if (!equal_in_constant_time(trim_ascii_space(passwd::sha256(passwd)), trim_ascii_space(*stored))) {
+            failure = "Legacy sha256 mismatch";
+            spend_decoy_check(passwd);
+            return;
+        }
+        // The unsalted digest is replaced at the first correct login.
+        correct = true;
+        fresh = password_hash::hash_password_argon2(passwd);
+    } catch (const std::exception& e) {
+        // A new hash that cannot be computed only costs another attempt at the next login.
+        failure = e.what();
+    }
+}
+
+AuthOutcome Auth::authenticate(db::Tx& tx, const nlohmann::json& body, const PasswordStep& password) {
     using Kind = AuthOutcome::Kind;
     const auto node = json_util::get_opt_string(body, "/_node");
     const auto cluster = json_util::get_opt_string(body, "/_cluster");
@@ -79,9 +144,11 @@ AuthOutcome Auth::authenticate(db::Tx& tx, const nlohmann::json& body) {
     if (token) return {Kind::TokenRejected, std::nullopt};
 
     const auto email = json_util::get_opt_string(body, "/_email");
-    if (auto auth = verify_user_passwd(tx, email, json_util::get_opt_string(body, "/_passwd"))) {
+    std::optional<PasswordCheck> pending;
+    if (auto auth = verify_user_passwd(tx, email, json_util::get_opt_string(body, "/_passwd"), password, pending)) {
         return {Kind::Authenticated, std::move(auth)};
     }
+    if (pending) return {Kind::PasswordPending, std::nullopt, std::move(pending)};
     return {email ? Kind::CredentialsFailed : Kind::NoCredentials, std::nullopt};
 }
 
@@ -188,7 +255,8 @@ std::optional<Auth> Auth::verify_user_token(db::Tx& tx, const std::optional<std:
 }
 
 std::optional<Auth> Auth::verify_user_passwd(db::Tx& tx, const std::optional<std::string>& email,
-                                             const std::optional<std::string>& passwd) {
+                                             const std::optional<std::string>& passwd, const PasswordStep& step,
+                                             std::optional<PasswordCheck>& pending) {
     if (!email) {
         JIX_LOG("No email, so not verifying user_passwd.");
         return std::nullopt;
@@ -206,72 +274,72 @@ std::optional<Auth> Auth::verify_user_passwd(db::Tx& tx, const std::optional<std
         JIX_LOG("Could not verify_user_passwd, unable to execute statement: {}", e.what());
         return std::nullopt;
     }
-    if (rows.size() != 1) {
+    // An unknown e-mail goes through the same check as a known one (against nothing): it takes as long.
+    std::optional<std::string> stored;
+    if (rows.size() == 1) stored = rows.front().get_string(2).value_or("");
+
+    // A check made before this transaction counts only when made against what the user's row holds now.
+    const PasswordCheck* checked = step.checked;
+    if (checked != nullptr &&
+        !(checked->done && checked->email == *email && checked->passwd == *passwd && checked->stored == stored)) {
+        checked = nullptr;
+    }
+    PasswordCheck here;
+    if (checked == nullptr) {
+        here.email = *email;
+        here.stored = stored;
+        here.passwd = *passwd;
+        if (step.defer) {
+            pending = std::move(here);
+            return std::nullopt;
+        }
+        here.run();
+        checked = &here;
+    }
+
+    if (!stored) {
         JIX_LOG("Unknown email: {}", jix::quoted(*email));
         return std::nullopt;
     }
     const auto& row = rows.front();
     const std::uint64_t user_id = row.get_u64(0).value_or(0);
     const std::string stored_email = row.get_string(1).value_or("");
-    const std::string stored = row.get_string(2).value_or("");
     JIX_LOG("Attempting password auth for: {}", jix::quoted(stored_email));
-
-    const bool argon2_form = stored.size() >= 7 && stored.starts_with("$argon2");
-    const bool correct = argon2_form ? check_argon2(tx, user_id, stored_email, stored, *passwd)
-                                     : check_legacy(tx, user_id, stored_email, stored, *passwd);
-    if (!correct) return std::nullopt;
+    if (!checked->correct) {
+        if (is_argon2_form(*stored)) {
+            JIX_LOG("Argon2 verification failed for {}: {}", stored_email, jix::quoted(checked->failure));
+        } else {
+            JIX_LOG("Legacy sha256 mismatch for {}", stored_email);
+        }
+        return std::nullopt;
+    }
+    // From here the password is correct; failing to store a better hash only costs another attempt next time. The
+    // row is replaced only while it still holds the value that was checked.
+    const bool legacy = !is_argon2_form(*stored);
+    if (checked->fresh) {
+        try {
+            tx.exec("UPDATE users SET passwd=? WHERE user_id=? AND passwd=?", *checked->fresh, user_id, *stored);
+            if (legacy) {
+                JIX_LOG("Migrated user {} to Argon2", user_id);
+            } else {
+                JIX_LOG("Rehashed password for user_id={}", user_id);
+            }
+        } catch (const Error& e) {
+            if (legacy) {
+                JIX_LOG("Failed to migrate password for {}: {}", user_id, jix::quoted(e.message()));
+            } else {
+                JIX_LOG("Failed to update password hash for {}: {}", user_id, jix::quoted(e.message()));
+            }
+        }
+    } else if (!checked->failure.empty()) {
+        if (legacy) {
+            JIX_LOG("Failed to hash during migration for {}: {}", user_id, jix::quoted(checked->failure));
+        } else {
+            JIX_LOG("Failed to rehash password for {}: {}", user_id, jix::quoted(checked->failure));
+        }
+    }
     JIX_LOG("Authenticated with user / passwd: {}", jix::quoted(stored_email));
     return for_user(user_id, stored_email, row.get_u64(3).value_or(0), row.get_u64(4).value_or(0));
-}
-
-bool Auth::check_argon2(db::Tx& tx, std::uint64_t user_id, const std::string& email, const std::string& stored,
-                        const std::string& passwd) {
-    try {
-        password_hash::verify_password_argon2(stored, passwd);
-    } catch (const Error& e) {
-        JIX_LOG("Argon2 verification failed for {}: {}", email, jix::quoted(e.message()));
-        return false;
-    }
-    if (!password_hash::needs_rehash(stored)) return true;
-    // From here the password is correct; failing to store a better hash only costs another attempt next time.
-    std::string fresh;
-    try {
-        fresh = password_hash::hash_password_argon2(passwd);
-    } catch (const Error& e) {
-        JIX_LOG("Failed to rehash password for {}: {}", user_id, jix::quoted(e.message()));
-        return true;
-    }
-    try {
-        tx.exec("UPDATE users SET passwd=? WHERE user_id=?", fresh, user_id);
-        JIX_LOG("Rehashed password for user_id={}", user_id);
-    } catch (const Error& e) {
-        JIX_LOG("Failed to update password hash for {}: {}", user_id, jix::quoted(e.message()));
-    }
-    return true;
-}
-
-bool Auth::check_legacy(db::Tx& tx, std::uint64_t user_id, const std::string& email, const std::string& stored,
-                        const std::string& passwd) {
-    const std::string digest = passwd::sha256(passwd);
-    if (!equal_in_constant_time(trim_ascii_space(digest), trim_ascii_space(stored))) {
-        JIX_LOG("Legacy sha256 mismatch for {}", email);
-        return false;
-    }
-    // The unsalted digest is replaced at the first correct login; failing to do so never refuses the login.
-    std::string fresh;
-    try {
-        fresh = password_hash::hash_password_argon2(passwd);
-    } catch (const Error& e) {
-        JIX_LOG("Failed to hash during migration for {}: {}", user_id, jix::quoted(e.message()));
-        return true;
-    }
-    try {
-        tx.exec("UPDATE users SET passwd=? WHERE user_id=?", fresh, user_id);
-        JIX_LOG("Migrated user {} to Argon2", user_id);
-    } catch (const Error& e) {
-        JIX_LOG("Failed to migrate password for {}: {}", user_id, jix::quoted(e.message()));
-    }
-    return true;
 }
 
 UserCaller Auth::user_or_err() const {

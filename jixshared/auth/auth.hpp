@@ -41,6 +41,39 @@ struct NodeCaller {
 
 struct AuthOutcome;
 
+// One password check: the hashing part of a password login, which needs no database and may run on any thread,
+// before the request's transaction (the server then holds no connection while the login waits for a hashing slot).
+// Every check costs the same one Argon2 computation at the current costs, whether the e-mail is known, stored in
+// the legacy form or unknown: the time of the answer does not tell whether an account exists.
+struct PasswordCheck {
+    // The `_email` sent.
+    std::string email;
+    // The user's stored `passwd` the check is made against; nullopt when no user has that e-mail.
+    std::optional<std::string> stored;
+    // The `_passwd` sent. Never logged.
+    std::string passwd;
+
+    // Results of run().
+    bool done = false;
+    bool correct = false;
+    // A new Argon2 value for the user, when the password is correct and the stored form is legacy or weaker.
+    std::optional<std::string> fresh;
+    // What went wrong, for the log (never the password): the verification's error, a legacy mismatch.
+    std::string failure;
+
+    // Computes the results. Logs nothing; never throws.
+    void run();
+};
+
+// How authenticate treats the password of `_email` / `_passwd`.
+struct PasswordStep {
+    // A check made earlier for this request: used when it was made against the user's current stored value.
+    const PasswordCheck* checked = nullptr;
+    // When no usable check is at hand: true stops authenticate with AuthOutcome::Kind::PasswordPending (the caller
+    // runs the check elsewhere and authenticates again with it), false runs it here.
+    bool defer = false;
+};
+
 // The authenticated caller of one request. A user has user_id and email and no node ids; a node has cluster_id and
 // node_id and no user fields. authenticate builds no other combination; a value built by hand that is neither is
 // "Invalid Auth" and passes neither check.
@@ -64,7 +97,7 @@ struct Auth {
     // which must be open; a correct password stored in an old form is replaced by a new hash on the same `tx`, so
     // it lasts only if the caller commits. Never throws jix::Error: a failed lookup is logged and counts as not
     // accepted. May take a noticeable time (an Argon2 verification, and a new hash on a migration).
-    static AuthOutcome authenticate(db::Tx& tx, const nlohmann::json& body);
+    static AuthOutcome authenticate(db::Tx& tx, const nlohmann::json& body, const PasswordStep& password = {});
 
     // The user's ids. Otherwise logs "Auth OK but not user: " with to_string(), marks the task log for printing and
     // throws "Auth Error".
@@ -103,12 +136,10 @@ private:
     static std::optional<Auth> verify_access_token(db::Tx& tx, const std::optional<std::string>& token);
     static std::optional<Auth> verify_user_token(db::Tx& tx, const std::optional<std::string>& token,
                                                  const std::optional<std::string>& project_uuid);
+    // Nullopt when not accepted; with defer and no usable check, `pending` receives the check to run.
     static std::optional<Auth> verify_user_passwd(db::Tx& tx, const std::optional<std::string>& email,
-                                                  const std::optional<std::string>& passwd);
-    static bool check_argon2(db::Tx& tx, std::uint64_t user_id, const std::string& email, const std::string& stored,
-                             const std::string& passwd);
-    static bool check_legacy(db::Tx& tx, std::uint64_t user_id, const std::string& email, const std::string& stored,
-                             const std::string& passwd);
+                                                  const std::optional<std::string>& passwd, const PasswordStep& step,
+                                                  std::optional<PasswordCheck>& pending);
 };
 
 // The result of Auth::authenticate.
@@ -124,10 +155,14 @@ struct AuthOutcome {
         // No node pair was accepted, no `_token` was sent, and the `_email` sent (with or without `_passwd`) was
         // not accepted.
         CredentialsFailed,
+        // Only with PasswordStep::defer: the `_email` / `_passwd` sent need `password_check` run first.
+        PasswordPending,
     };
     Kind kind = Kind::NoCredentials;
     // Present exactly when kind is Authenticated.
     std::optional<Auth> auth;
+    // Present exactly when kind is PasswordPending.
+    std::optional<PasswordCheck> password_check{};
 };
 
 }  // namespace jix

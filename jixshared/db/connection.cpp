@@ -65,28 +65,35 @@ bool leaves_connection_unusable(unsigned code) {
 }
 
 // Runs one call of the client library that may wait for the server. On a plain thread that is the blocking call
-// itself; on a fiber it is the call's non-blocking form, the fiber suspended (and its thread serving others) whenever
-// the socket is not ready. No read or write time-out is set, so the library waits for nothing but the socket.
+// itself, bounded by the read and write time-outs set when connecting; on a fiber it is the call's non-blocking
+// form, the fiber suspended (and its thread serving others) whenever the socket is not ready, until `deadline`:
+// then the library is told that the wait timed out, the call fails as on a lost connection and `timed_out` is set.
 template <class Result, class Blocking, class Start, class Cont>
-Result call(MYSQL* mysql, jix::SocketWatch& watch, Blocking blocking, Start start, Cont cont) {
+Result call(MYSQL* mysql, jix::SocketWatch& watch, std::chrono::steady_clock::time_point deadline, bool& timed_out,
+            Blocking blocking, Start start, Cont cont) {
     if (jix::Fiber::current() == nullptr) return blocking();
     Result result{};
     int status = start(&result);
     while (status != 0) {
         const bool write = (status & MYSQL_WAIT_READ) == 0 && (status & MYSQL_WAIT_WRITE) != 0;
-        jix::wait_socket(static_cast<int>(mysql_get_socket(mysql)), write, watch);
-        status = cont(&result, write ? MYSQL_WAIT_WRITE : MYSQL_WAIT_READ);
+        if (jix::wait_socket(static_cast<int>(mysql_get_socket(mysql)), write, watch, deadline)) {
+            status = cont(&result, write ? MYSQL_WAIT_WRITE : MYSQL_WAIT_READ);
+        } else {
+            timed_out = true;
+            status = cont(&result, MYSQL_WAIT_TIMEOUT);
+        }
     }
     return result;
 }
 
 // call() for a library function `name` whose non-blocking forms are `name`_start and `name`_cont, with the library's
 // handle `handle` (the MYSQL or the MYSQL_STMT) as its first argument, on the connection `mysql_` whose socket's
-// registration `watch_` keeps (members of the caller).
-#define JIX_DB_CALL(Result, name, handle, ...)                                                   \
-    call<Result>(                                                                                \
-        mysql_, watch_, [&] { return name(handle __VA_OPT__(, ) __VA_ARGS__); },                 \
-        [&](Result* result) { return name##_start(result, handle __VA_OPT__(, ) __VA_ARGS__); }, \
+// registration `watch_` keeps, waiting until `wait_deadline()` and noting a time-out in `timed_out_` (members of the
+// caller).
+#define JIX_DB_CALL(Result, name, handle, ...)                                                                \
+    call<Result>(                                                                                             \
+        mysql_, watch_, wait_deadline(), timed_out_, [&] { return name(handle __VA_OPT__(, ) __VA_ARGS__); }, \
+        [&](Result* result) { return name##_start(result, handle __VA_OPT__(, ) __VA_ARGS__); },              \
         [&](Result* result, int status) { return name##_cont(result, handle, status); })
 
 // Values of text and bytes are first fetched into a buffer of this size; longer ones are read afterwards with
@@ -120,7 +127,9 @@ double widen_float(float value) {
 // Frees what a statement's execution left behind (metadata, buffered rows), on every way out of run().
 class ResultGuard {
 public:
-    ResultGuard(MYSQL* mysql, jix::SocketWatch& watch, MYSQL_STMT* stmt) : mysql_(mysql), watch_(watch), stmt_(stmt) {}
+    ResultGuard(MYSQL* mysql, jix::SocketWatch& watch, std::chrono::steady_clock::time_point deadline, bool& timed_out,
+                MYSQL_STMT* stmt)
+        : mysql_(mysql), watch_(watch), deadline_(deadline), timed_out_(timed_out), stmt_(stmt) {}
     ~ResultGuard() {
         if (meta_ != nullptr) mysql_free_result(meta_);
         // Rows the statement answered and nobody fetched are read off the socket here.
@@ -131,22 +140,40 @@ public:
     MYSQL_RES* meta_ = nullptr;
 
 private:
+    std::chrono::steady_clock::time_point wait_deadline() const noexcept { return deadline_; }
+
     MYSQL* mysql_;
     jix::SocketWatch& watch_;
+    std::chrono::steady_clock::time_point deadline_;
+    bool& timed_out_;
     MYSQL_STMT* stmt_;
 };
 
 }  // namespace
 
-Connection Connection::connect(const ConnectOptions& options) {
+Connection Connection::connect(const ConnectOptions& options, const SessionLimits& limits) {
     init_library_once();
     MYSQL* mysql = mysql_init(nullptr);
     if (mysql == nullptr) throw jix::Error("Could not allocate a database connection handle");
 
-    const unsigned int connect_timeout = 5;
+    const unsigned int connect_timeout =
+        static_cast<unsigned int>(std::max<std::int64_t>(1, limits.connect_timeout.count()));
     const my_bool reconnect = 0;
     const unsigned int local_infile = 0;
     mysql_optionsv(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
+    if (limits.statement_timeout.count() > 0) {
+        // The library counts whole seconds: a plain thread's blocking calls (and the handshake) wait up to the next.
+        const unsigned int seconds =
+            static_cast<unsigned int>(std::chrono::ceil<std::chrono::seconds>(limits.statement_timeout).count());
+        mysql_optionsv(mysql, MYSQL_OPT_READ_TIMEOUT, &seconds);
+        mysql_optionsv(mysql, MYSQL_OPT_WRITE_TIMEOUT, &seconds);
+    }
+    if (limits.lock_wait_timeout.count() > 0) {
+        // Sent as the session's first statement, in the same exchange as the login.
+        const std::string set_limits = fmt::format("SET SESSION lock_wait_timeout={0}, innodb_lock_wait_timeout={0}",
+                                                   limits.lock_wait_timeout.count());
+        mysql_optionsv(mysql, MYSQL_INIT_COMMAND, set_limits.c_str());
+    }
     mysql_optionsv(mysql, MYSQL_OPT_RECONNECT, &reconnect);
     mysql_optionsv(mysql, MYSQL_OPT_LOCAL_INFILE, &local_infile);
     mysql_optionsv(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
@@ -164,10 +191,19 @@ Connection Connection::connect(const ConnectOptions& options) {
         mysql_close(mysql);
         throw error;
     }
-    return Connection(mysql, options);
+    Connection conn(mysql, options);
+    conn.statement_timeout_ = limits.statement_timeout;
+    return conn;
 }
 
 Connection::Connection(st_mysql* mysql, ConnectOptions options) : mysql_(mysql), options_(std::move(options)) {}
+
+Connection::Clock::time_point Connection::wait_deadline() const noexcept {
+    auto deadline = Clock::time_point::max();
+    if (statement_timeout_.count() > 0) deadline = Clock::now() + statement_timeout_;
+    if (deadline_ && *deadline_ < deadline) deadline = *deadline_;
+    return deadline;
+}
 
 Connection::Connection(Connection&& other) noexcept
     : mysql_(std::exchange(other.mysql_, nullptr)),
@@ -177,6 +213,9 @@ Connection::Connection(Connection&& other) noexcept
       last_insert_id_(other.last_insert_id_),
       unread_reply_(std::exchange(other.unread_reply_, false)),
       watch_(std::move(other.watch_)),
+      statement_timeout_(other.statement_timeout_),
+      deadline_(other.deadline_),
+      timed_out_(other.timed_out_),
       stmt_lru_(std::move(other.stmt_lru_)),
       stmt_index_(std::move(other.stmt_index_)) {
     other.stmt_lru_.clear();
@@ -195,6 +234,9 @@ Connection& Connection::operator=(Connection&& other) noexcept {
         last_insert_id_ = other.last_insert_id_;
         unread_reply_ = std::exchange(other.unread_reply_, false);
         watch_ = std::move(other.watch_);
+        statement_timeout_ = other.statement_timeout_;
+        deadline_ = other.deadline_;
+        timed_out_ = other.timed_out_;
         stmt_lru_ = std::move(other.stmt_lru_);
         stmt_index_ = std::move(other.stmt_index_);
         other.stmt_lru_.clear();
@@ -218,6 +260,11 @@ void Connection::close_statements() noexcept {
 }
 
 DbError Connection::make_error(unsigned code, const char* sqlstate, const char* text) {
+    if (timed_out_) {
+        // The answer may still come: the session can serve nobody else.
+        broken_ = true;
+        return DbError(code != 0 ? code : CR_SERVER_LOST, "HY000", "The database server did not answer in time");
+    }
     if (leaves_connection_unusable(code)) broken_ = true;
     return DbError(code, sqlstate != nullptr ? sqlstate : "HY000", text != nullptr ? text : "");
 }
@@ -236,8 +283,8 @@ std::uint64_t Connection::connection_id() const {
 
 bool Connection::ping() {
     read_unread_reply();
-    if (!broken_ && JIX_DB_CALL(int, mysql_ping, mysql_) != 0) broken_ = true;
-    return !broken_;
+    if (!broken() && JIX_DB_CALL(int, mysql_ping, mysql_) != 0) broken_ = true;
+    return !broken();
 }
 
 void Connection::open_transactions_implicitly() {
@@ -255,7 +302,7 @@ bool Connection::in_transaction() noexcept {
 
 Connection::IdleState Connection::idle_state() noexcept {
     read_unread_reply();
-    if (broken_) return IdleState::closed;
+    if (broken()) return IdleState::closed;
     const int fd = static_cast<int>(mysql_get_socket(mysql_));
     char byte = 0;
     for (;;) {
@@ -392,7 +439,7 @@ void Connection::run(std::string_view sql, std::span<const Param> params, std::v
     }
     if (!binds.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0) throw statement_error(stmt);
 
-    ResultGuard guard(mysql_, watch_, stmt);
+    ResultGuard guard(mysql_, watch_, wait_deadline(), timed_out_, stmt);
     if (JIX_DB_CALL(int, mysql_stmt_execute, stmt) != 0) throw statement_error(stmt);
     if (const std::uint64_t id = mysql_stmt_insert_id(stmt); id != 0) last_insert_id_ = id;
 

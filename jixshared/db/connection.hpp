@@ -2,6 +2,7 @@
 // statements prepared on it. A Connection is used by one thread at a time; the Pool hands it out.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -23,13 +24,29 @@ struct st_mysql_stmt;
 
 namespace jix::db {
 
+// How long a connection waits for its server (the pool's header says which values the server uses and why).
+struct SessionLimits {
+    // Connecting: the TCP connection and the server's greeting, in whole seconds (at least 1).
+    std::chrono::seconds connect_timeout{5};
+    // The longest wait for the server's answer to one call (a statement's execution, its rows, a COMMIT, a ping);
+    // zero for none. A call that gets no answer in time fails and leaves the connection broken: its session state
+    // is unknown, the answer may still come.
+    std::chrono::milliseconds statement_timeout{0};
+    // The session's lock_wait_timeout and innodb_lock_wait_timeout (a statement waiting for a table or row lock
+    // fails with the server's lock wait error after this long, the connection staying usable); zero keeps the
+    // server's defaults.
+    std::chrono::seconds lock_wait_timeout{0};
+};
+
 class Connection {
 public:
-    // Opens a connection with the utf8mb4 character set, a connect timeout of 5 seconds, automatic reconnection
-    // off (a reconnect would silently lose the session's transaction) and LOAD DATA LOCAL disabled. Affected-row
-    // counts are the server's "changed rows". Throws DbError with the server's or client library's error (an
-    // unreachable host, a refused login); the password never appears in the message.
-    static Connection connect(const ConnectOptions& options);
+    using Clock = std::chrono::steady_clock;
+
+    // Opens a connection with the utf8mb4 character set, `limits`, automatic reconnection off (a reconnect would
+    // silently lose the session's transaction) and LOAD DATA LOCAL disabled. Affected-row counts are the server's
+    // "changed rows". Throws DbError with the server's or client library's error (an unreachable host, a refused
+    // login); the password never appears in the message.
+    static Connection connect(const ConnectOptions& options, const SessionLimits& limits = {});
 
     Connection(Connection&& other) noexcept;
     Connection& operator=(Connection&& other) noexcept;
@@ -40,7 +57,7 @@ public:
     // True once the connection has failed in a way that leaves it unusable (the server went away, the link was
     // lost or killed, a ping failed, a transaction could not be rolled back). A broken connection is never handed
     // out by the pool again.
-    bool broken() const noexcept { return broken_; }
+    bool broken() const noexcept { return broken_ || timed_out_; }
 
     // The database named in the connect options (empty when none was).
     std::string database() const { return options_.database; }
@@ -100,6 +117,12 @@ public:
     // Marks the connection unusable (its session state is unknown); the pool closes it instead of reusing it.
     void mark_broken() noexcept { broken_ = true; }
 
+    // A point in time after which no call on this connection waits any longer (it fails as one that outlived the
+    // statement timeout does), on top of the statement timeout; nullopt for none. For a caller that must answer
+    // by a fixed time whatever the database does (the health probe). Honoured on fibers; a plain thread's calls
+    // keep only the statement timeout.
+    void set_deadline(std::optional<Clock::time_point> deadline) noexcept { deadline_ = deadline; }
+
 private:
     Connection(st_mysql* mysql, ConnectOptions options);
     // The error of the connection's last failure as a DbError, marking the connection broken when the failure
@@ -123,8 +146,16 @@ private:
     std::uint64_t last_insert_id_ = 0;
     // A COMMIT was sent whose answer is still to be read.
     bool unread_reply_ = false;
+    // When the call starting now must have its answer.
+    Clock::time_point wait_deadline() const noexcept;
+
     // The socket's registration with the event loop of the fiber that last waited for it.
     jix::SocketWatch watch_;
+    std::chrono::milliseconds statement_timeout_{0};
+    std::optional<Clock::time_point> deadline_;
+    // A call ended because its answer did not come in time: the connection is broken, and the error the call
+    // reports says why.
+    bool timed_out_ = false;
     // Prepared statements by SQL text, most recently used at the front; at most STMT_CACHE_SIZE are kept so that
     // many connections stay far below the server's max_prepared_stmt_count (16382 by default).
     std::list<std::pair<std::string, st_mysql_stmt*>> stmt_lru_;

@@ -37,12 +37,32 @@ namespace jix::db {
 //   is read without a round trip every time.
 // - implicit_transactions: the connections run with autocommit off (Connection::open_transactions_implicitly),
 //   so a Tx costs no START TRANSACTION round trip; for pools whose every statement runs inside a Tx.
+// - connect_timeout 5 s: a server that does not even greet within that is not going to serve a waiting request;
+//   acquire() shortens it to what is left of the caller's deadline.
+// - statement_timeout and lock_wait_timeout: none by default (the admin program's schema upgrades may run long
+//   statements on purpose). The server uses STATEMENT_TIMEOUT and LOCK_WAIT_TIMEOUT below.
 struct PoolOptions {
     std::size_t max_size = 32;
     std::chrono::milliseconds acquire_timeout{10000};
     std::chrono::seconds idle_check{30};
     bool implicit_transactions = false;
+    std::chrono::seconds connect_timeout{5};
+    std::chrono::milliseconds statement_timeout{0};
+    std::chrono::seconds lock_wait_timeout{0};
 };
+
+// The server's bounds on a database that stops answering (a frozen host, a network partition, a Galera node that
+// lost its quorum, a backup's global read lock):
+// - STATEMENT_TIMEOUT 30 s: the longest the server waits for the answer to one call (Connection's SessionLimits).
+//   Every statement of a request is a short read or write of a few rows, answered in milliseconds even under load;
+//   30 s is far beyond any of them, yet ends a request at a frozen database well before a client or a load
+//   balancer gives up on it (they commonly wait 60 s). The connection is retired: its answer may still come.
+// - LOCK_WAIT_TIMEOUT 20 s, the sessions' lock_wait_timeout and innodb_lock_wait_timeout (MariaDB's defaults are a
+//   day and 50 s): a write blocked by a global read lock (a backup, a state transfer) or by another transaction's
+//   rows fails with the server's own lock wait error, the connection staying usable, before STATEMENT_TIMEOUT would
+//   retire the connection. Below it, so that the server's error comes first.
+inline constexpr std::chrono::milliseconds STATEMENT_TIMEOUT{30'000};
+inline constexpr std::chrono::seconds LOCK_WAIT_TIMEOUT{20};
 
 namespace detail {
 struct PoolState;
@@ -83,8 +103,13 @@ public:
     // max_size are open, else waits up to acquire_timeout for one to be returned. Throws the client's DbError when
     // connecting fails (never naming the password), or jix::Error("Timed out waiting for a database connection").
     // Thread-safe. On a fiber neither the wait nor the connecting holds the fiber's thread: connecting runs on a
-    // thread that may block, and a fiber waiting for a returned connection looks again every millisecond.
+    // thread that may block, and a fiber waiting for a returned connection looks again every millisecond. At most
+    // two connections are opened at once (each holds such a thread up to connect_timeout when the server does not
+    // answer); other callers wait meanwhile as for a returned one.
     Lease acquire();
+    // The same, waiting no later than `deadline` (nor longer than acquire_timeout): for a caller whose whole wait,
+    // of which this is the last part, has one bound.
+    Lease acquire(std::chrono::steady_clock::time_point deadline);
 
     // Connections open now, leased and idle together (for diagnostics and tests).
     std::size_t size() const;
@@ -92,6 +117,8 @@ public:
     std::size_t idle() const;
     // The most connections the pool opens at once (PoolOptions::max_size).
     std::size_t max_size() const noexcept;
+    // How long acquire() waits at most (PoolOptions::acquire_timeout).
+    std::chrono::milliseconds acquire_timeout() const noexcept;
 
     const ConnectOptions& options() const noexcept;
 

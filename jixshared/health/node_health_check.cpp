@@ -132,23 +132,25 @@ RamInfo NodeHealthCheck::check_ram(const host_info::MemInfo& mem) {
     };
 }
 
-std::vector<std::string> NodeHealthCheck::health_check(db::Pool& pool) {
+std::vector<std::string> NodeHealthCheck::health_check(db::Pool& pool, std::chrono::steady_clock::time_point deadline) {
     // The per-disk figures are for reports; the probe needs only the problems.
     std::vector<std::string> issues = check_disk_space().issues;
-    auto db_issues = check_db(pool).issues;
+    auto db_issues = check_db(pool, deadline).issues;
     issues.insert(issues.end(), std::make_move_iterator(db_issues.begin()), std::make_move_iterator(db_issues.end()));
     return issues;
 }
 
-DBStatusInfo NodeHealthCheck::check_db(db::Pool& pool) {
+DBStatusInfo NodeHealthCheck::check_db(db::Pool& pool, std::chrono::steady_clock::time_point deadline) {
     DBStatusInfo status;
     std::optional<db::Lease> lease;
     try {
-        lease.emplace(pool.acquire());
+        lease.emplace(pool.acquire(deadline));
     } catch (const std::exception& e) {
         status.issues.push_back("Database connection failed: " + diagnostic(e));
         return status;
     }
+    // The pool lifts the deadline when the connection goes back.
+    if (deadline != std::chrono::steady_clock::time_point::max()) (*lease)->set_deadline(deadline);
     status.version = check_db_version(**lease, status.issues);
     // Without a readable schema the database is not one of ours (or not usable): its replication state says
     // nothing more.

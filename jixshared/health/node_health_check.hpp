@@ -7,6 +7,7 @@
 // Units: a figure in GB is the byte count divided by 2^30, in MB by 2^20, both rounded down.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -100,15 +101,19 @@ struct NodeHealthCheck {
     static RamInfo check_ram(const host_info::MemInfo& mem);
 
     // The health probe's checks: check_disk_space's issues, then check_db's. Empty means healthy. Holds one
-    // connection of `pool` while it runs; never throws.
-    static std::vector<std::string> health_check(db::Pool& pool);
+    // connection of `pool` while it runs; never throws. The database check ends by `deadline` whatever the
+    // database does (on a fiber): what it has not got by then is an issue.
+    static std::vector<std::string> health_check(
+        db::Pool& pool, std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
     // Takes one connection from `pool` (failure: the issue "Database connection failed: ..." and nothing else is
     // tried), runs check_db_version on it and, when that gave a result, reads the Galera status on the same
     // connection outside any transaction ("Failed to get Galera status: ..." when that fails, and the schema result is
     // dropped too). None of the values is
-    // judged: a database behind this program, or a Galera node out of sync, is not an issue. Never throws.
-    static DBStatusInfo check_db(db::Pool& pool);
+    // judged: a database behind this program, or a Galera node out of sync, is not an issue. Never throws. Waits
+    // for the connection and every answer no later than `deadline` (on a fiber; see Connection::set_deadline).
+    static DBStatusInfo check_db(
+        db::Pool& pool, std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
     // Reads the schema version inside a transaction of its own on `conn` (which must run no transaction) and commits
     // it; the transaction changes nothing. Appends to `issues`, each with its prefix: "Failed to start transaction: ",

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <thread>
@@ -243,17 +244,24 @@ void Fiber::entry(Fiber* self) noexcept {
     std::terminate();
 }
 
-void wait_socket(int fd, bool write, SocketWatch& watch) {
-    if (Fiber* fiber = Fiber::current()) {
-        fiber->loop().wait_socket(*fiber, fd, write, watch);
-        return;
-    }
-    poll_socket(fd, write);
+bool wait_socket(int fd, bool write, SocketWatch& watch, std::chrono::steady_clock::time_point deadline) {
+    if (Fiber* fiber = Fiber::current()) return fiber->loop().wait_socket(*fiber, fd, write, watch, deadline);
+    return poll_socket(fd, write, deadline);
 }
 
-void poll_socket(int fd, bool write) {
+bool poll_socket(int fd, bool write, std::chrono::steady_clock::time_point deadline) {
+    using Clock = std::chrono::steady_clock;
     pollfd p{fd, static_cast<short>(write ? POLLOUT : POLLIN), 0};
-    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    for (;;) {
+        int timeout_ms = -1;
+        if (deadline != Clock::time_point::max()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return false;
+            timeout_ms = static_cast<int>(std::min<std::int64_t>(left, 1'000'000));
+        }
+        const int n = ::poll(&p, 1, timeout_ms);
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) return true;  // the caller's next read or write reports the fault
     }
 }
 

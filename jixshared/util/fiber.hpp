@@ -36,9 +36,11 @@ public:
     class Loop {
     public:
         virtual ~Loop() = default;
-        // Suspends `fiber` until `fd` is ready for reading (`write` false) or writing; `watch` keeps the socket's
-        // registration with the loop for the next wait.
-        virtual void wait_socket(Fiber& fiber, int fd, bool write, SocketWatch& watch) = 0;
+        // Suspends `fiber` until `fd` is ready for reading (`write` false) or writing, or `deadline` has passed
+        // (time_point::max() for none); `watch` keeps the socket's registration with the loop for the next wait.
+        // Returns false when the deadline ended the wait.
+        virtual bool wait_socket(Fiber& fiber, int fd, bool write, SocketWatch& watch,
+                                 std::chrono::steady_clock::time_point deadline) = 0;
         // Suspends `fiber` for `delay`.
         virtual void sleep(Fiber& fiber, std::chrono::milliseconds delay) = 0;
         // Runs `work` on a thread that may block and suspends `fiber` until it has returned (`work` catches what
@@ -81,10 +83,13 @@ private:
     std::exception_ptr failure_;
 };
 
-// Waits until `fd` is ready for reading (or writing): the fiber is suspended, a plain thread polls.
-void wait_socket(int fd, bool write, SocketWatch& watch);
-// The plain thread's wait: polls `fd`, holding the thread (also on a fiber).
-void poll_socket(int fd, bool write);
+// Waits until `fd` is ready for reading (or writing) or `deadline` has passed (time_point::max() for none): the
+// fiber is suspended, a plain thread polls. Returns false when the deadline ended the wait.
+bool wait_socket(int fd, bool write, SocketWatch& watch,
+                 std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+// The plain thread's wait: polls `fd`, holding the thread (also on a fiber). Returns false when the deadline ended it.
+bool poll_socket(int fd, bool write,
+                 std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 // Runs `work`: right here on a plain thread, on a thread that may block while a fiber waits for it. What `work`
 // throws is thrown here.

@@ -106,6 +106,48 @@ TEST(Fibers, PooledConnectionIsAwaitedWithoutHoldingTheThread) {
     EXPECT_EQ(first_id, second_id);
 }
 
+TEST(Fibers, StatementWithoutAnswerEndsAtItsTimeoutAndRetiresTheConnection) {
+    const jix::db::SessionLimits limits{.statement_timeout = 400ms, .lock_wait_timeout = 2s};
+    // The session's lock waits are those asked for.
+    {
+        auto conn = Connection::connect(jix::testing::test_db_options(), limits);
+        const auto rows =
+            conn.query_params("SELECT @@session.lock_wait_timeout, @@session.innodb_lock_wait_timeout", {});
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows.front().get_u64(0), 2u);
+        EXPECT_EQ(rows.front().get_u64(1), 2u);
+    }
+    // A statement the server answers only after 3 s fails at the timeout: on a fiber at the time asked for, on a
+    // plain thread at the library's next whole second. The connection is broken either way: the answer may come.
+    for (const bool on_fiber : {true, false}) {
+        SCOPED_TRACE(on_fiber ? "fiber" : "plain thread");
+        auto conn = Connection::connect(jix::testing::test_db_options(), limits);
+        std::chrono::steady_clock::duration took{};
+        int ticks = 0;  // the other fiber of the thread, running while the first waits
+        const auto slow = [&] {
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_THROW(conn.query_params("SELECT SLEEP(3)", {}), jix::db::DbError);
+            took = std::chrono::steady_clock::now() - start;
+        };
+        if (on_fiber) {
+            OneThread thread;
+            thread.start(slow);
+            thread.start([&] {
+                for (; ticks < 10; ++ticks) jix::sleep_for(10ms);
+            });
+            thread.run();
+            EXPECT_EQ(ticks, 10);
+            EXPECT_GE(took, 350ms);
+            EXPECT_LT(took, 2500ms);
+        } else {
+            slow();
+            EXPECT_GE(took, 350ms);
+            EXPECT_LT(took, 2900ms);
+        }
+        EXPECT_TRUE(conn.broken());
+    }
+}
+
 TEST(Fibers, ExceptionsAndBlockingWorkStayWithTheirFiber) {
     OneThread thread;
     const auto current_message = [] {

@@ -1,10 +1,14 @@
 // Signing in over a real connection: password logins by the stored form of the password, session tokens that
-// rotate and switch projects, the admin flag and the landing project, and that no credential of these requests
-// reaches the server's standard output or error.
+// rotate and switch projects, the admin flag and the landing project, password guessers that starve nobody, and
+// that no credential of these requests reaches the server's standard output or error.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "jixshared/auth/passwd.hpp"
@@ -208,6 +212,114 @@ TEST_F(LoginOverHttp, SessionTokenRotatesAndSwitchesOnlyToTheUsersProjects) {
     EXPECT_EQ(call(client, "w_login", with_token(new_token)).value("token", ""), new_token);
 
     expect_no_secret_in_output({alice_.token, bob_.token, new_token});
+}
+
+// A storm of wrong-password logins, with the default connection limit: the guessers wait for the hashing threads
+// without holding what other requests need, so `_ver` and session-token requests keep answering quickly, a correct
+// login made during the storm succeeds, and an unknown e-mail costs as much as a known one.
+TEST_F(LoginOverHttp, PasswordGuessersStarveNeitherTheFleetNorALogin) {
+    using Clock = std::chrono::steady_clock;
+    {
+        auto lease = test_pool()->acquire();
+        db::Tx tx(*lease);
+        User::set_passwd_by_user_id(tx, bob_.user_id, password_hash::hash_password_argon2(BOB_PASSWORD));
+        tx.commit();
+    }
+    CorvaneOptions options;
+    options.max_con = 1000;
+    server_ = CorvaneProcess::start(options);
+    const json wrong = {{"_email", bob_.email}, {"_passwd", WRONG_PASSWORD}};
+    const json unknown = {{"_email", "nobody@" + bob_.entity.domain}, {"_passwd", WRONG_PASSWORD}};
+
+    // Unknown and known e-mails take the same hash: the quickest of a few tries of each are alike.
+    {
+        auto client = HttpClient::plain(server_->port());
+        const auto quickest = [&](const json& body) {
+            auto best = Clock::duration::max();
+            for (int i = 0; i < 3; ++i) {
+                const auto start = Clock::now();
+                EXPECT_EQ(user_msg(call(client, "w_login", body)), "Unauthenticated");
+                best = std::min(best, Clock::now() - start);
+            }
+            return best;
+        };
+        const auto known_time = quickest(wrong);
+        const auto unknown_time = quickest(unknown);
+        EXPECT_GT(unknown_time * 3, known_time) << "unknown " << std::chrono::duration<double>(unknown_time).count()
+                                                << " s, known " << std::chrono::duration<double>(known_time).count();
+    }
+
+    constexpr int GUESSERS = 200;
+    std::atomic<bool> go{false};
+    std::atomic<int> sent{0};
+    std::vector<std::string> outcomes(GUESSERS);
+    std::vector<std::thread> guessers;
+    for (int i = 0; i < GUESSERS; ++i) {
+        guessers.emplace_back([&, i] {
+            try {
+                auto client = HttpClient::plain(server_->port(), std::chrono::seconds(60));
+                while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                client.send(boost::beast::http::verb::post, "/w_login", wrong.dump());
+                ++sent;
+                const auto res = client.receive(std::chrono::seconds(60));
+                outcomes[i] = res ? user_msg(json::parse(res->body())) : "no reply";
+            } catch (const std::exception& e) {
+                ++sent;
+                outcomes[i] = e.what();
+            }
+        });
+    }
+
+    // Meanwhile a node of the fleet: `_ver` and a session-token request, one after the other on keep-alive
+    // connections, their times noted.
+    std::atomic<bool> storm{true};
+    std::vector<double> ver_ms;
+    std::vector<double> token_ms;
+    std::string probe_failure;
+    std::thread prober([&] {
+        try {
+            auto client = HttpClient::plain(server_->port());
+            while (storm) {
+                auto start = Clock::now();
+                const json ver = call(client, "_ver", json::object());
+                ver_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+                if (ver.value("_status", "") != "OK") probe_failure = ver.dump();
+                start = Clock::now();
+                const json token = call(client, "w_login", with_token(alice_.token));
+                token_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+                if (token.value("token", "") != alice_.token) probe_failure = token.dump();
+            }
+        } catch (const std::exception& e) {
+            probe_failure = e.what();
+        }
+    });
+
+    go = true;
+    while (sent < GUESSERS) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // A correct login made while every guess is still queued or hashed.
+    auto client = HttpClient::plain(server_->port(), std::chrono::seconds(60));
+    const json login = call(client, "w_login", {{"_email", bob_.email}, {"_passwd", BOB_PASSWORD}});
+    EXPECT_EQ(login.value("token", ""), bob_.token) << login.dump();
+
+    for (auto& t : guessers) t.join();
+    storm = false;
+    prober.join();
+
+    for (const auto& outcome : outcomes) {
+        EXPECT_TRUE(outcome == "Unauthenticated" ||
+                    outcome == "Service is temporarily unavailable. Please try again later")
+            << outcome;
+    }
+    EXPECT_EQ(probe_failure, "");
+    const auto p99 = [](std::vector<double> ms) {
+        if (ms.empty()) return 0.0;
+        std::sort(ms.begin(), ms.end());
+        return ms[(ms.size() * 99 + 99) / 100 - 1];
+    };
+    EXPECT_FALSE(ver_ms.empty());
+    EXPECT_LT(p99(ver_ms), 500.0) << ver_ms.size() << " requests";
+    EXPECT_LT(p99(token_ms), 500.0) << token_ms.size() << " requests";
+    expect_no_secret_in_output({alice_.token, bob_.token});
 }
 
 }  // namespace

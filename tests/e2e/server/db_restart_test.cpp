@@ -1,12 +1,17 @@
 // The server outlives a restart of its database: a MariaDB server of this test's own (never the suite's shared one)
-// is stopped and started again under a steady load of browser and node-agent requests.
+// is stopped and started again under a steady load of browser and node-agent requests. And it outlives a database
+// that stops answering (its process frozen, or a global read lock held as a backup takes it): every request is
+// answered within the server's bounds, and once the database answers again nothing is left behind.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -71,6 +76,13 @@ public:
     }
     void stop() { test_db("stop", host_); }
     const std::string& host() const noexcept { return host_; }
+    // The server's process id (scripts/test-db keeps it in mysqld.pid), or -1 when it cannot be read.
+    pid_t pid() const {
+        std::ifstream file(dir_.path() / "mysqld.pid");
+        long pid = -1;
+        file >> pid;
+        return file ? static_cast<pid_t>(pid) : -1;
+    }
 
     // The test account on this server, with `database` selected (none when empty).
     jix::db::ConnectOptions options(const std::string& database) const {
@@ -236,6 +248,224 @@ TEST(DatabaseRestart, RequestsGetTheEnvelopeWhileDownAndSucceedOnceBack) {
     steady.join();
     EXPECT_FALSE(server->wait_exit(0ms).has_value()) << server->stderr_text();
     EXPECT_NE(server->stdout_text().find("rejected due to DB error"), std::string::npos);
+}
+
+// The bounds the stall tests run with: the statement timeout shortened for the test (the lock waits become 2 s), the
+// pool's acquire timeout as in production.
+constexpr auto STATEMENT_BOUND = 3s;
+constexpr auto LOCK_WAIT_BOUND = 2s;
+constexpr auto ACQUIRE_BOUND = 10s;
+// Room for a loaded machine on top of a bound.
+constexpr auto MARGIN = 3s;
+
+using Clock = std::chrono::steady_clock;
+
+// One reply of a stall test and how long it took.
+struct Timed {
+    json reply;
+    unsigned status = 0;
+    Clock::duration took{};
+    std::string failure;  // no reply at all
+    bool ok() const { return reply.value("_status", "") == "OK"; }
+};
+
+Timed timed_request(std::uint16_t port, http::verb verb, const std::string& target, const std::string& body) {
+    Timed t;
+    const auto start = Clock::now();
+    try {
+        auto client = HttpClient::plain(port, 60s);
+        const auto res = client.request(verb, target, body, 60s);
+        t.status = res.result_int();
+        t.reply = json::parse(res.body(), nullptr, false);
+    } catch (const std::exception& e) {
+        t.failure = e.what();
+    }
+    t.took = Clock::now() - start;
+    return t;
+}
+
+double seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+// A database server of the tests' own with a tenant, a cluster and a node, and a corvane on it whose statement
+// timeout is shortened to STATEMENT_BOUND (test-only environment knob).
+class DatabaseStall : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        db_ = new PrivateDbServer();
+        {
+            auto conn = jix::db::Connection::connect(db_->options(""));
+            conn.exec_text("CREATE DATABASE " + DATABASE);
+        }
+        jix::db::Pool setup(db_->options(DATABASE));
+        auto lease = setup.acquire();
+        jix::db::Tx tx(*lease);
+        jix::schema_upgrade::create_or_upgrade(tx);
+        tenant_ = jix::testing::add_tenant(tx, "stall", jix::passwd::sha256("stall-test-password"));
+        tx.commit();
+    }
+    static void TearDownTestSuite() {
+        delete db_;
+        db_ = nullptr;
+    }
+
+    void SetUp() override {
+        CorvaneOptions options;
+        options.db_host = db_->host();
+        options.db_name = DATABASE;
+        options.env = {"JIX_TEST_STATEMENT_TIMEOUT_MS=" +
+                       std::to_string(std::chrono::milliseconds(STATEMENT_BOUND).count())};
+        server_ = CorvaneProcess::start(options);
+        auto client = HttpClient::plain(server_->port());
+        const json created = jix::testing::call(client, "w_create_cluster",
+                                                {{"_token", tenant_.token},
+                                                 {"cluster_name", "stall"},
+                                                 {"cluster_descr", ""},
+                                                 {"node_cnt", 1},
+                                                 {"cluster_tz", "UTC"}});
+        cluster_uuid_ = created.value("cluster_uuid", "");
+        ASSERT_EQ(cluster_uuid_.size(), 36u) << created.dump();
+        node_uuid_ = jix::random::uuid_v4();
+        jix::db::Pool setup(db_->options(DATABASE));
+        auto lease = setup.acquire();
+        jix::db::Tx tx(*lease);
+        tx.exec(
+            "INSERT INTO nodes (node_uuid, cluster_id, node_name, frontend_ips, backend_ips, node_index, node_descr, "
+            "is_storage_server, placement_tag_mask, last_seen_tstamp) SELECT ?, cluster_id, 'node', '', '', 0, '', 0, "
+            "0, 0 FROM clusters WHERE cluster_uuid=?",
+            node_uuid_, cluster_uuid_);
+        tx.commit();
+    }
+
+    // A browser read with a session token, a node agent's write (it stamps the node as seen first) and `_ver`, in
+    // turn for `count` requests.
+    std::pair<std::string, json> mixed(int i) const {
+        switch (i % 3) {
+            case 0:
+                return {"w_get_cluster_by_uuid", {{"_token", tenant_.token}, {"cluster_uuid", cluster_uuid_}}};
+            case 1:
+                return {"h_get_known_log_lengths", {{"_node", node_uuid_}, {"_cluster", cluster_uuid_}}};
+            default:
+                return {"_ver", json::object()};
+        }
+    }
+
+    // `count` mixed requests at once, each on a connection of its own.
+    std::vector<Timed> mixed_load(int count) const {
+        std::vector<Timed> results(count);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < count; ++i) {
+            threads.emplace_back([&, i] {
+                const auto [method, body] = mixed(i);
+                results[i] = timed_request(server_->port(), http::verb::post, "/" + method, body.dump());
+            });
+        }
+        for (auto& t : threads) t.join();
+        return results;
+    }
+
+    // Once the database answers again: every one of as many parallel requests as there are turns succeeds at once
+    // (no turn or connection is left held), and the database soon holds no transaction (none left open).
+    void expect_recovered() {
+        const auto after = mixed_load(40);
+        for (std::size_t i = 0; i < after.size(); ++i) {
+            EXPECT_TRUE(after[i].ok()) << i << ": " << after[i].reply.dump() << after[i].failure;
+            EXPECT_LT(after[i].took, ACQUIRE_BOUND) << i;
+        }
+        auto conn = jix::db::Connection::connect(db_->options(""));
+        std::uint64_t open = 1;
+        for (const auto until = Clock::now() + 15s; open != 0 && Clock::now() < until;
+             std::this_thread::sleep_for(100ms)) {
+            const auto rows = conn.query_params("SELECT COUNT(*) FROM information_schema.innodb_trx", {});
+            open = rows.front().get_u64(0).value_or(1);
+        }
+        EXPECT_EQ(open, 0u) << "transactions left open";
+        EXPECT_FALSE(server_->wait_exit(0ms).has_value()) << server_->stderr_text();
+    }
+
+    static inline const std::string DATABASE = "jix_stall";
+    static inline PrivateDbServer* db_ = nullptr;
+    static inline jix::testing::Tenant tenant_;
+    std::unique_ptr<CorvaneProcess> server_;
+    std::string cluster_uuid_;
+    std::string node_uuid_;
+};
+
+TEST_F(DatabaseStall, FrozenDatabaseServerAnswersEveryRequestWithinTheBounds) {
+    // Warm: the pool holds its connections when the database freezes.
+    for (const auto& warm : mixed_load(40)) ASSERT_TRUE(warm.ok()) << warm.reply.dump() << warm.failure;
+
+    const pid_t pid = db_->pid();
+    if (pid <= 0 || ::kill(pid, SIGSTOP) != 0) GTEST_SKIP() << "the test's database server cannot be stopped (SIGSTOP)";
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{pid};
+
+    // 40 requests reach the frozen database (more than the server's 32 turns); a moment later a `_ver` and the
+    // health probe arrive, when every turn is held.
+    std::vector<Timed> load;
+    Timed late_ver;
+    Timed probe;
+    std::thread loader([&] { load = mixed_load(40); });
+    std::this_thread::sleep_for(500ms);
+    std::thread ver([&] { late_ver = timed_request(server_->port(), http::verb::post, "/_ver", "{}"); });
+    probe = timed_request(server_->port(), http::verb::get, "/_alive", "");
+    ver.join();
+    loader.join();
+
+    // The probe: 503 within 10 s whatever the database does.
+    EXPECT_EQ(probe.status, 503u) << probe.failure;
+    EXPECT_LT(probe.took, 10s) << seconds(probe.took);
+    // Every request is answered (none succeeds, none hangs): those at the database after the statement bound, the
+    // others once the wait for a turn and a connection reached the acquire timeout.
+    for (std::size_t i = 0; i < load.size(); ++i) {
+        SCOPED_TRACE(mixed(static_cast<int>(i)).first + " #" + std::to_string(i));
+        EXPECT_TRUE(load[i].failure.empty()) << load[i].failure;
+        EXPECT_FALSE(load[i].ok()) << load[i].reply.dump();
+        EXPECT_GE(load[i].took, STATEMENT_BOUND - 500ms) << seconds(load[i].took);
+        EXPECT_LT(load[i].took, STATEMENT_BOUND + ACQUIRE_BOUND + MARGIN) << seconds(load[i].took);
+    }
+    EXPECT_TRUE(late_ver.failure.empty()) << late_ver.failure;
+    EXPECT_FALSE(late_ver.ok()) << late_ver.reply.dump();
+    EXPECT_LT(late_ver.took, ACQUIRE_BOUND + MARGIN) << seconds(late_ver.took);
+
+    ::kill(pid, SIGCONT);
+    expect_recovered();
+    EXPECT_NE(server_->stdout_text().find("rejected due to DB error"), std::string::npos);
+}
+
+TEST_F(DatabaseStall, GlobalReadLockFailsWritesAfterTheLockWaitAndLeavesReadsServed) {
+    auto holder = jix::db::Connection::connect(db_->options(DATABASE));
+    holder.exec_text("FLUSH TABLES WITH READ LOCK");
+
+    std::vector<Timed> load;
+    Timed ver;
+    std::thread loader([&] { load = mixed_load(40); });
+    std::this_thread::sleep_for(500ms);
+    ver = timed_request(server_->port(), http::verb::post, "/_ver", "{}");
+    loader.join();
+
+    // A read is served while writers wait for the lock: at worst after a turn comes free.
+    EXPECT_TRUE(ver.ok()) << ver.reply.dump() << ver.failure;
+    EXPECT_LT(ver.took, ACQUIRE_BOUND) << seconds(ver.took);
+    for (std::size_t i = 0; i < load.size(); ++i) {
+        const auto method = mixed(static_cast<int>(i)).first;
+        SCOPED_TRACE(method + " #" + std::to_string(i));
+        EXPECT_TRUE(load[i].failure.empty()) << load[i].failure;
+        EXPECT_LT(load[i].took, 2 * LOCK_WAIT_BOUND + MARGIN) << seconds(load[i].took);
+        if (method == "h_get_known_log_lengths") {
+            // The write waited for the lock and failed with the server's lock wait error.
+            EXPECT_FALSE(load[i].ok()) << load[i].reply.dump();
+            EXPECT_GE(load[i].took, LOCK_WAIT_BOUND - 500ms) << seconds(load[i].took);
+        } else {
+            EXPECT_TRUE(load[i].ok()) << load[i].reply.dump();
+        }
+    }
+
+    holder.exec_text("UNLOCK TABLES");
+    expect_recovered();
 }
 
 }  // namespace
