@@ -121,6 +121,9 @@ TEST(Fibers, StatementWithoutAnswerEndsAtItsTimeoutAndRetiresTheConnection) {
     // plain thread at the library's next whole second. The connection is broken either way: the answer may come.
     for (const bool on_fiber : {true, false}) {
         SCOPED_TRACE(on_fiber ? "fiber" : "plain thread");
+        // The loop outlives the connection, which a wait on the fiber registered with it.
+        std::optional<OneThread> thread;
+        if (on_fiber) thread.emplace();
         auto conn = Connection::connect(jix::testing::test_db_options(), limits);
         std::chrono::steady_clock::duration took{};
         int ticks = 0;  // the other fiber of the thread, running while the first waits
@@ -130,12 +133,11 @@ TEST(Fibers, StatementWithoutAnswerEndsAtItsTimeoutAndRetiresTheConnection) {
             took = std::chrono::steady_clock::now() - start;
         };
         if (on_fiber) {
-            OneThread thread;
-            thread.start(slow);
-            thread.start([&] {
+            thread->start(slow);
+            thread->start([&] {
                 for (; ticks < 10; ++ticks) jix::sleep_for(10ms);
             });
-            thread.run();
+            thread->run();
             EXPECT_EQ(ticks, 10);
             EXPECT_GE(took, 350ms);
             EXPECT_LT(took, 2500ms);

@@ -90,7 +90,9 @@ TEST_F(LoginOverHttp, PasswordLoginByStoredForm) {
     {
         auto lease = test_pool()->acquire();
         db::Tx tx(*lease);
-        User::set_passwd_by_user_id(tx, bob_.user_id, password_hash::hash_password_argon2(BOB_PASSWORD));
+        // Only the stored form changes: bob keeps his session token (a password change would end it).
+        tx.exec("UPDATE users SET passwd=? WHERE user_id=?", password_hash::hash_password_argon2(BOB_PASSWORD),
+                bob_.user_id);
         tx.commit();
     }
     const auto bob_hash = stored_passwd(bob_.user_id);
@@ -222,7 +224,9 @@ TEST_F(LoginOverHttp, PasswordGuessersStarveNeitherTheFleetNorALogin) {
     {
         auto lease = test_pool()->acquire();
         db::Tx tx(*lease);
-        User::set_passwd_by_user_id(tx, bob_.user_id, password_hash::hash_password_argon2(BOB_PASSWORD));
+        // Only the stored form changes: bob keeps his session token (a password change would end it).
+        tx.exec("UPDATE users SET passwd=? WHERE user_id=?", password_hash::hash_password_argon2(BOB_PASSWORD),
+                bob_.user_id);
         tx.commit();
     }
     CorvaneOptions options;

@@ -188,7 +188,7 @@ TEST_F(NodeAgentOverHttp, AgentResumesFilesToTheirEnd) {
     ASSERT_EQ(stored.size(), 4u);
     EXPECT_EQ(stored[0].get_string(1), "metrics.log.1");
     EXPECT_EQ(stored[0].get_u64(2), metrics.size());
-    EXPECT_EQ(stored[0].get_u64(3), metrics.size());
+    EXPECT_EQ(stored[0].get_u64(3), 0u);  // a metrics file keeps its samples, not its text
     EXPECT_EQ(stored[1].get_string(1), "syslog");
     EXPECT_EQ(stored[1].get_u64(2), log.size());
     EXPECT_EQ(stored[1].get_u64(3), log.size());

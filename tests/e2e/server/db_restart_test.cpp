@@ -345,7 +345,11 @@ protected:
             case 0:
                 return {"w_get_cluster_by_uuid", {{"_token", tenant_.token}, {"cluster_uuid", cluster_uuid_}}};
             case 1:
-                return {"h_get_known_log_lengths", {{"_node", node_uuid_}, {"_cluster", cluster_uuid_}}};
+                return {"h_get_known_log_lengths",
+                        {{"_node", node_uuid_},
+                         {"_cluster", cluster_uuid_},
+                         {"filenames", json::array({"syslog"})},
+                         {"log_type", 0}}};
             default:
                 return {"_ver", json::object()};
         }

@@ -117,6 +117,8 @@ TEST(TaskLog, ScopeInstallsAndRestoresTheCurrentLog) {
 }
 
 TEST(TaskLog, NoLoggedValueCanBreakOrForgeALine) {
+    // A log keeps a pointer to its lines' function paths: they outlive it, as the logging macros' do.
+    static const std::string BLOCK_PATH = "p";
     // A value that came with a request: a line feed followed by a made-up line, and a terminal escape.
     const std::string forged = "n\n7 @ [corvane::protocol::handle_api@x:1] 0 ms: Authenticated\x1b[2J";
     const struct {
@@ -132,7 +134,7 @@ TEST(TaskLog, NoLoggedValueCanBreakOrForgeALine) {
         {
             Scope scope(log);
             JIX_LOG("{}", c.message);
-            log_block_at("p", "f.cpp", 1, "Returning json: {\n  \"k\": \"v\x1b\"\n}");
+            log_block_at(BLOCK_PATH, "f.cpp", 1, "Returning json: {\n  \"k\": \"v\x1b\"\n}");
         }
         log.log_message("w", c.message, log.start());
         ASSERT_EQ(log.lines().size(), 3u);
