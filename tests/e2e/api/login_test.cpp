@@ -301,9 +301,18 @@ TEST_F(LoginOverHttp, PasswordGuessersStarveNeitherTheFleetNorALogin) {
     go = true;
     while (sent < GUESSERS) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // A correct login made while every guess is still queued or hashed.
-    auto client = HttpClient::plain(server_->port(), std::chrono::seconds(60));
-    const json login = call(client, "w_login", {{"_email", bob_.email}, {"_passwd", BOB_PASSWORD}});
-    EXPECT_EQ(login.value("token", ""), bob_.token) << login.dump();
+    // Its reply may take as long as a hash may wait; nothing here may throw while the other threads run.
+    std::string login_token;
+    try {
+        auto client = HttpClient::plain(server_->port(), std::chrono::seconds(60));
+        client.send(boost::beast::http::verb::post, "/w_login",
+                    json({{"_email", bob_.email}, {"_passwd", BOB_PASSWORD}}).dump());
+        const auto res = client.receive(std::chrono::seconds(60));
+        login_token = res ? json::parse(res->body()).value("token", res->body()) : "no reply";
+    } catch (const std::exception& e) {
+        login_token = e.what();
+    }
+    EXPECT_EQ(login_token, bob_.token);
 
     for (auto& t : guessers) t.join();
     storm = false;
