@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -182,10 +183,23 @@ std::unique_ptr<CorvaneProcess> CorvaneProcess::start(const CorvaneOptions& opti
 
 CorvaneProcess::~CorvaneProcess() {
     if (pid_ <= 0 || status_) return;
-    ::kill(pid_, SIGTERM);
-    if (!wait_exit(5s)) {
-        ::kill(pid_, SIGKILL);
-        wait_exit(60s);
+    // A server that ended by itself while the test did not wait for it, or that does not stop cleanly, has failed
+    // the test whatever its replies showed: a crash or a sanitizer's finding. What it wrote on standard error says
+    // which.
+    const bool ended_alone = wait_exit(0ms).has_value();
+    bool killed = false;
+    if (!ended_alone) {
+        ::kill(pid_, SIGTERM);
+        if (!wait_exit(5s)) {
+            ::kill(pid_, SIGKILL);
+            killed = true;
+            wait_exit(60s);
+        }
+    }
+    if (ended_alone || (!killed && status_ != 0 && !stopped_by_sigterm_)) {
+        ADD_FAILURE() << "corvane " << (ended_alone ? "ended by itself" : "failed on SIGTERM") << ", exit status "
+                      << status_.value_or(-1) << "; its standard error:\n"
+                      << stderr_text();
     }
 }
 
@@ -231,6 +245,7 @@ std::optional<int> CorvaneProcess::wait_exit(std::chrono::milliseconds timeout) 
         const pid_t r = ::waitpid(pid_, &wstatus, WNOHANG);
         if (r == pid_) {
             status_ = exit_status(wstatus);
+            stopped_by_sigterm_ = WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGTERM;
             return status_;
         }
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;

@@ -80,7 +80,8 @@ public:
     static std::unique_ptr<CorvaneProcess> spawn(const std::string& cfg_path, std::uint16_t port,
                                                  const std::vector<std::string>& env = {});
 
-    // Stops the process (SIGTERM, then SIGKILL after 5 s) unless it already ended.
+    // Stops the process (SIGTERM, then SIGKILL after 5 s) unless it already ended. Fails the running test when the
+    // process ended without wait_exit being asked, or when SIGTERM makes it exit with a status other than 0.
     ~CorvaneProcess();
     CorvaneProcess(const CorvaneProcess&) = delete;
     CorvaneProcess& operator=(const CorvaneProcess&) = delete;
@@ -115,6 +116,7 @@ private:
     bool tls_ = false;
     pid_t pid_ = -1;
     std::optional<int> status_;
+    bool stopped_by_sigterm_ = false;  // its handler flushes the log, then lets the signal end the process
 };
 
 // The TLS versions a client offers.

@@ -216,7 +216,7 @@ TEST_F(LoginOverHttp, SessionTokenRotatesAndSwitchesOnlyToTheUsersProjects) {
     expect_no_secret_in_output({alice_.token, bob_.token, new_token});
 }
 
-// A storm of wrong-password logins, with the default connection limit: the guessers wait for the hashing threads
+// A storm of wrong-password logins, each on a connection of its own: the guessers wait for the hashing threads
 // without holding what other requests need, so `_ver` and session-token requests keep answering quickly, a correct
 // login made during the storm succeeds, and an unknown e-mail costs as much as a known one.
 TEST_F(LoginOverHttp, PasswordGuessersStarveNeitherTheFleetNorALogin) {
@@ -253,26 +253,53 @@ TEST_F(LoginOverHttp, PasswordGuessersStarveNeitherTheFleetNorALogin) {
                                                 << " s, known " << std::chrono::duration<double>(known_time).count();
     }
 
-    constexpr int GUESSERS = 200;
+    // `count` wrong logins, each on a connection of its own, all sent once `go` turns true; `sent` counts those
+    // sent, and every answer (or what went wrong) lands in `outcomes`. Nothing in the threads throws.
+    const auto launch_guessers = [&](int count, std::atomic<bool>& go, std::atomic<int>& sent,
+                                     std::vector<std::string>& outcomes) {
+        outcomes.assign(count, "");
+        std::vector<std::thread> threads;
+        for (int i = 0; i < count; ++i) {
+            threads.emplace_back([&, i] {
+                try {
+                    auto client = HttpClient::plain(server_->port(), std::chrono::seconds(60));
+                    while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    client.send(boost::beast::http::verb::post, "/w_login", wrong.dump());
+                    ++sent;
+                    const auto res = client.receive(std::chrono::seconds(60));
+                    outcomes[i] = res ? user_msg(json::parse(res->body())) : "no reply";
+                } catch (const std::exception& e) {
+                    ++sent;
+                    outcomes[i] = e.what();
+                }
+            });
+        }
+        return threads;
+    };
+
+    // How many wrong logins this machine checks in a second when they come at once (the hashing threads share the
+    // cores with the database and everything else running). The storm is sized by it: as many guesses as are checked
+    // in about 8 s, at least 48 (more than the server has request turns) and at most 200, so the correct login queued
+    // behind them is checked well inside the 30 s a check may wait, also on a small machine running other tests.
+    int guessers_count = 0;
+    {
+        const int count = 4 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+        std::atomic<bool> go{false};
+        std::atomic<int> sent{0};
+        std::vector<std::string> outcomes;
+        auto threads = launch_guessers(count, go, sent, outcomes);
+        const auto start = Clock::now();
+        go = true;
+        for (auto& t : threads) t.join();
+        const double per_second = count / std::chrono::duration<double>(Clock::now() - start).count();
+        for (const auto& outcome : outcomes) EXPECT_EQ(outcome, "Unauthenticated");
+        guessers_count = std::clamp(static_cast<int>(per_second * 8), 48, 200);
+    }
+
     std::atomic<bool> go{false};
     std::atomic<int> sent{0};
-    std::vector<std::string> outcomes(GUESSERS);
-    std::vector<std::thread> guessers;
-    for (int i = 0; i < GUESSERS; ++i) {
-        guessers.emplace_back([&, i] {
-            try {
-                auto client = HttpClient::plain(server_->port(), std::chrono::seconds(60));
-                while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                client.send(boost::beast::http::verb::post, "/w_login", wrong.dump());
-                ++sent;
-                const auto res = client.receive(std::chrono::seconds(60));
-                outcomes[i] = res ? user_msg(json::parse(res->body())) : "no reply";
-            } catch (const std::exception& e) {
-                ++sent;
-                outcomes[i] = e.what();
-            }
-        });
-    }
+    std::vector<std::string> outcomes;
+    auto guessers = launch_guessers(guessers_count, go, sent, outcomes);
 
     // Meanwhile a node of the fleet: `_ver` and a session-token request, one after the other on keep-alive
     // connections, their times noted.
@@ -292,6 +319,9 @@ TEST_F(LoginOverHttp, PasswordGuessersStarveNeitherTheFleetNorALogin) {
                 const json token = call(client, "w_login", with_token(alice_.token));
                 token_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
                 if (token.value("token", "") != alice_.token) probe_failure = token.dump();
+                // A node polls; it does not hammer. Flat out, the probe alone would keep a small machine's cores
+                // from the hashing threads, which take only what is left.
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
         } catch (const std::exception& e) {
             probe_failure = e.what();
@@ -299,7 +329,7 @@ TEST_F(LoginOverHttp, PasswordGuessersStarveNeitherTheFleetNorALogin) {
     });
 
     go = true;
-    while (sent < GUESSERS) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (sent < guessers_count) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // A correct login made while every guess is still queued or hashed.
     // Its reply may take as long as a hash may wait; nothing here may throw while the other threads run.
     std::string login_token;
