@@ -1,6 +1,11 @@
 # Strict warnings for our own targets only; third-party headers come in as system includes.
 function(jix_target_defaults target)
     target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        # GCC 12 at -O2 takes the sized operator delete of asio's coroutine frames for a mismatch with their
+        # operator new (a false positive on every awaitable that is inlined far enough).
+        target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
+    endif()
     # __FILE__ relative to the source tree: task-log lines name files as "jixshared/log/task_log.cpp".
     target_compile_options(${target} PRIVATE "-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=")
 endfunction()

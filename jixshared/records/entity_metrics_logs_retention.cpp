@@ -12,12 +12,14 @@ namespace {
 constexpr std::string_view SELECT_BY_ENTITY =
     "SELECT phase1_days, phase2_days, delete_logs_after_days, delete_metrics_after_days FROM entity_log_handling "
     "WHERE entity_id = ?";
+constexpr std::string_view SELECT_BY_ENTITY_LOCKED =
+    "SELECT phase1_days, phase2_days, delete_logs_after_days, delete_metrics_after_days FROM entity_log_handling "
+    "WHERE entity_id = ? LOCK IN SHARE MODE";
 
 // The entity's row as the request's snapshot has it (`current` false) or as it is now (`current` true), or nullopt.
 std::optional<EntityMetricsLogsRetention> read_row(db::Tx& tx, std::uint64_t entity_id, bool current) {
     try {
-        const auto row = current ? tx.query_first(std::string(SELECT_BY_ENTITY) + " LOCK IN SHARE MODE", entity_id)
-                                 : tx.query_first(SELECT_BY_ENTITY, entity_id);
+        const auto row = tx.query_first(current ? SELECT_BY_ENTITY_LOCKED : SELECT_BY_ENTITY, entity_id);
         if (!row) return std::nullopt;
         // A negative number of days, stored by hand, fails here.
         return EntityMetricsLogsRetention{
