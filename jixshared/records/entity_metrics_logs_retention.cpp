@@ -34,6 +34,24 @@ std::optional<EntityMetricsLogsRetention> read_row(db::Tx& tx, std::uint64_t ent
     }
 }
 
+// Inserts the entity's row; with `unless_present`, only where it has none. Returns the rows inserted.
+std::uint64_t insert_row(db::Tx& tx, std::uint64_t entity_id, const EntityMetricsLogsRetention& settings,
+                         bool unless_present) {
+    constexpr std::string_view INSERT =
+        "INSERT INTO entity_log_handling (entity_id, phase1_days, phase2_days, delete_logs_after_days, "
+        "delete_metrics_after_days) VALUES (?, ?, ?, ?, ?)";
+    constexpr std::string_view INSERT_UNLESS_PRESENT =
+        "INSERT INTO entity_log_handling (entity_id, phase1_days, phase2_days, delete_logs_after_days, "
+        "delete_metrics_after_days) VALUES (?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE entity_id = entity_id";
+    try {
+        return tx.exec(unless_present ? INSERT_UNLESS_PRESENT : INSERT, entity_id, settings.phase1_days,
+                       settings.phase2_days, settings.delete_logs_after_days, settings.delete_metrics_after_days);
+    } catch (const db::DbError& e) {
+        JIX_LOG("EntityMetricsLogsRetention::store_as_new failed entity_id={}: {}", entity_id, e.what());
+        throw Error("Failed to initialize retention defaults");
+    }
+}
+
 }  // namespace
 
 EntityMetricsLogsRetention EntityMetricsLogsRetention::get_by_entity_id(db::Tx& tx, std::uint64_t entity_id) {
@@ -43,18 +61,7 @@ EntityMetricsLogsRetention EntityMetricsLogsRetention::get_by_entity_id(db::Tx& 
     // The request's snapshot may predate a row another request stored meanwhile: the defaults go in only where
     // there is still no row, and a row found instead is read as it is now.
     const EntityMetricsLogsRetention defaults;
-    std::uint64_t inserted = 0;
-    try {
-        inserted = tx.exec(
-            "INSERT INTO entity_log_handling (entity_id, phase1_days, phase2_days, delete_logs_after_days, "
-            "delete_metrics_after_days) VALUES (?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE entity_id = entity_id",
-            entity_id, defaults.phase1_days, defaults.phase2_days, defaults.delete_logs_after_days,
-            defaults.delete_metrics_after_days);
-    } catch (const db::DbError& e) {
-        JIX_LOG("EntityMetricsLogsRetention::store_as_new failed entity_id={}: {}", entity_id, e.what());
-        throw Error("Failed to initialize retention defaults");
-    }
-    if (inserted != 0) return defaults;
+    if (insert_row(tx, entity_id, defaults, true) != 0) return defaults;
     if (auto settings = read_row(tx, entity_id, true)) return *settings;
     JIX_LOG("EntityMetricsLogsRetention::get_by_entity_id row gone entity_id={}", entity_id);
     throw Error("Failed to load retention config");
@@ -62,16 +69,7 @@ EntityMetricsLogsRetention EntityMetricsLogsRetention::get_by_entity_id(db::Tx& 
 
 void EntityMetricsLogsRetention::store_as_new(db::Tx& tx, std::uint64_t entity_id,
                                               const EntityMetricsLogsRetention& settings) {
-    try {
-        tx.exec(
-            "INSERT INTO entity_log_handling (entity_id, phase1_days, phase2_days, delete_logs_after_days, "
-            "delete_metrics_after_days) VALUES (?, ?, ?, ?, ?)",
-            entity_id, settings.phase1_days, settings.phase2_days, settings.delete_logs_after_days,
-            settings.delete_metrics_after_days);
-    } catch (const db::DbError& e) {
-        JIX_LOG("EntityMetricsLogsRetention::store_as_new failed entity_id={}: {}", entity_id, e.what());
-        throw Error("Failed to initialize retention defaults");
-    }
+    insert_row(tx, entity_id, settings, false);
 }
 
 void EntityMetricsLogsRetention::set_by_entity_id(db::Tx& tx, std::uint64_t entity_id,

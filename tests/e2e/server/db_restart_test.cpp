@@ -133,6 +133,30 @@ private:
     std::string last_other_;
 };
 
+// A cluster made over HTTP by the tenant with `token`, and a node of it stored straight into the database behind
+// `pool` (no agent has registered it): their UUIDs go to `cluster_uuid` and `node_uuid`.
+void add_cluster_with_node(std::uint16_t port, const std::string& token, const std::string& name, jix::db::Pool& pool,
+                           std::string& cluster_uuid, std::string& node_uuid) {
+    auto client = HttpClient::plain(port);
+    const json created = jix::testing::call(client, "w_create_cluster",
+                                            {{"_token", token},
+                                             {"cluster_name", name},
+                                             {"cluster_descr", ""},
+                                             {"node_cnt", 1},
+                                             {"cluster_tz", "UTC"}});
+    cluster_uuid = created.value("cluster_uuid", "");
+    ASSERT_EQ(cluster_uuid.size(), 36u) << created.dump();
+    node_uuid = jix::random::uuid_v4();
+    auto lease = pool.acquire();
+    jix::db::Tx tx(*lease);
+    tx.exec(
+        "INSERT INTO nodes (node_uuid, cluster_id, node_name, frontend_ips, backend_ips, node_index, node_descr, "
+        "is_storage_server, placement_tag_mask, last_seen_tstamp) SELECT ?, cluster_id, 'node', '', '', 0, '', 0, "
+        "0, 0 FROM clusters WHERE cluster_uuid=?",
+        node_uuid, cluster_uuid);
+    tx.commit();
+}
+
 TEST(DatabaseRestart, RequestsGetTheEnvelopeWhileDownAndSucceedOnceBack) {
     PrivateDbServer db;
     const std::string database = "jix_restart";
@@ -155,26 +179,9 @@ TEST(DatabaseRestart, RequestsGetTheEnvelopeWhileDownAndSucceedOnceBack) {
     auto server = CorvaneProcess::start(options);
 
     // A browser request with a session token and a node agent's request, on a cluster and node of the tenant.
-    auto client = HttpClient::plain(server->port());
-    const json created = jix::testing::call(client, "w_create_cluster",
-                                            {{"_token", tenant.token},
-                                             {"cluster_name", "restart"},
-                                             {"cluster_descr", ""},
-                                             {"node_cnt", 1},
-                                             {"cluster_tz", "UTC"}});
-    const std::string cluster_uuid = created.value("cluster_uuid", "");
-    ASSERT_EQ(cluster_uuid.size(), 36u) << created.dump();
-    const std::string node_uuid = jix::random::uuid_v4();
-    {
-        auto lease = setup.acquire();
-        jix::db::Tx tx(*lease);
-        tx.exec(
-            "INSERT INTO nodes (node_uuid, cluster_id, node_name, frontend_ips, backend_ips, node_index, node_descr, "
-            "is_storage_server, placement_tag_mask, last_seen_tstamp) SELECT ?, cluster_id, 'node', '', '', 0, '', 0, "
-            "0, 0 FROM clusters WHERE cluster_uuid=?",
-            node_uuid, cluster_uuid);
-        tx.commit();
-    }
+    std::string cluster_uuid, node_uuid;
+    ASSERT_NO_FATAL_FAILURE(
+        add_cluster_with_node(server->port(), tenant.token, "restart", setup, cluster_uuid, node_uuid));
     const std::vector<std::pair<std::string, json>> requests = {
         {"w_get_cluster_by_uuid", {{"_token", tenant.token}, {"cluster_uuid", cluster_uuid}}},
         {"c_get_cluster_cfg", {{"_node", node_uuid}, {"_cluster", cluster_uuid}}},
@@ -317,25 +324,9 @@ protected:
         options.env = {"JIX_TEST_STATEMENT_TIMEOUT_MS=" +
                        std::to_string(std::chrono::milliseconds(STATEMENT_BOUND).count())};
         server_ = CorvaneProcess::start(options);
-        auto client = HttpClient::plain(server_->port());
-        const json created = jix::testing::call(client, "w_create_cluster",
-                                                {{"_token", tenant_.token},
-                                                 {"cluster_name", "stall"},
-                                                 {"cluster_descr", ""},
-                                                 {"node_cnt", 1},
-                                                 {"cluster_tz", "UTC"}});
-        cluster_uuid_ = created.value("cluster_uuid", "");
-        ASSERT_EQ(cluster_uuid_.size(), 36u) << created.dump();
-        node_uuid_ = jix::random::uuid_v4();
         jix::db::Pool setup(db_->options(DATABASE));
-        auto lease = setup.acquire();
-        jix::db::Tx tx(*lease);
-        tx.exec(
-            "INSERT INTO nodes (node_uuid, cluster_id, node_name, frontend_ips, backend_ips, node_index, node_descr, "
-            "is_storage_server, placement_tag_mask, last_seen_tstamp) SELECT ?, cluster_id, 'node', '', '', 0, '', 0, "
-            "0, 0 FROM clusters WHERE cluster_uuid=?",
-            node_uuid_, cluster_uuid_);
-        tx.commit();
+        ASSERT_NO_FATAL_FAILURE(
+            add_cluster_with_node(server_->port(), tenant_.token, "stall", setup, cluster_uuid_, node_uuid_));
     }
 
     // A browser read with a session token, a node agent's write (it stamps the node as seen first) and `_ver`, in
