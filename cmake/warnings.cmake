@@ -1,6 +1,14 @@
 # Strict warnings for our own targets only; third-party headers come in as system includes.
+#
+# Warnings are errors only when asked for (scripts/test does, and so CI): a newer compiler's new warning must not
+# stop an operator's build.
+option(JIX_WERROR "Treat compiler warnings as errors in the project's own code" OFF)
+
 function(jix_target_defaults target)
-    target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+    target_compile_options(${target} PRIVATE -Wall -Wextra)
+    if(JIX_WERROR)
+        target_compile_options(${target} PRIVATE -Werror)
+    endif()
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
         # GCC 12 at -O2 takes the sized operator delete of asio's coroutine frames for a mismatch with their
         # operator new (a false positive on every awaitable that is inlined far enough).
