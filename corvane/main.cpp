@@ -200,9 +200,11 @@ asio::awaitable<void> handle_stream(Stream& stream, std::string peer, protocol::
         // once. The room is kept until the request's reply is ready.
         std::optional<BodyRoom::Reservation> reservation;
         bool no_room = false;
-        if (body_read.declared_length && *body_read.declared_length > limit) {
+        if (framing.expectation_failed) {
+            // Answered without its body, which is never read.
+        } else if (body_read.declared_length && *body_read.declared_length > limit) {
             body_read.status = protocol::BodyRead::Status::too_large;
-        } else if (!framing.expectation_failed) {
+        } else {
             const bool sized = body_read.declared_length.has_value() || !parser.chunked();
             const std::uint64_t expected = sized ? body_read.declared_length.value_or(0) : limit;
             if (expected > SMALL_BODY_BYTES) {
