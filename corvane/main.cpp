@@ -14,6 +14,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -30,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -91,6 +93,9 @@ constexpr std::chrono::milliseconds ACCEPT_PAUSE{100};
 // Bytes asked for by the read that waits for a request's first byte.
 constexpr std::size_t FIRST_READ_BYTES = 4096;
 
+// The interim reply that tells a client waiting with "Expect: 100-continue" to send its body.
+constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+
 std::string peer_text(const tcp::endpoint& ep) {
     return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
@@ -121,8 +126,11 @@ asio::awaitable<void> shut_down(ssl::stream<beast::tcp_stream>& stream) {
 // error ends it: requests strictly one after the other, keep-alive on. The first request's head must be complete
 // within request_timeout of the accept (the connection's timer runs since then); a later request may be as long in
 // coming as the client likes, unless `slot` goes to a new connection meanwhile; a request that has begun must keep
-// moving (request_timeout). A body larger than SMALL_BODY_BYTES is read only once `room` has room for it. Every
-// request goes to protocol::handle_protocol. Logs into ctx.log, opening its own task-log Scopes.
+// moving (request_timeout). A body larger than SMALL_BODY_BYTES is read only once `room` has room for it. A head
+// whose framing is refused (protocol::read_framing) ends the connection unanswered; a client that waits for
+// "100 Continue" gets it just before its body is read, one that expects anything else gets
+// protocol::expectation_failed. Every other request goes to protocol::handle_protocol. Logs into ctx.log, opening
+// its own task-log Scopes.
 template <class Stream>
 asio::awaitable<void> handle_stream(Stream& stream, std::string peer, protocol::RequestContext ctx,
                                     ConnectionSlot& slot, BodyRoom& room) {
@@ -173,6 +181,13 @@ asio::awaitable<void> handle_stream(Stream& stream, std::string peer, protocol::
             failure = ec.message();
             break;
         }
+        // One reading of every request: a head that a proxy in front could frame otherwise ends the connection
+        // before anything behind it is read, as the parser's own refusals do.
+        const protocol::Framing framing = protocol::read_framing(parser.get());
+        if (framing.refused) {
+            failure = framing.refused.message();
+            break;
+        }
         timed.expires_never();
         // "Slow" is measured per request: a keep-alive connection older than 3 s must not print every request.
         ctx.log.begin_work();
@@ -185,7 +200,9 @@ asio::awaitable<void> handle_stream(Stream& stream, std::string peer, protocol::
         // once. The room is kept until the request's reply is ready.
         std::optional<BodyRoom::Reservation> reservation;
         bool no_room = false;
-        if (body_read.declared_length && *body_read.declared_length > limit) {
+        if (framing.expectation_failed) {
+            // Answered without its body, which is never read.
+        } else if (body_read.declared_length && *body_read.declared_length > limit) {
             body_read.status = protocol::BodyRead::Status::too_large;
         } else {
             const bool sized = body_read.declared_length.has_value() || !parser.chunked();
@@ -201,7 +218,14 @@ asio::awaitable<void> handle_stream(Stream& stream, std::string peer, protocol::
                 failure = fmt::format("no room for the request body within {}", timeout_text(timeout));
                 break;
             }
-        } else if (body_read.status == protocol::BodyRead::Status::complete) {
+        } else if (body_read.status == protocol::BodyRead::Status::complete && !framing.expectation_failed) {
+            // A client that waits to be told gets told once its body is sure to be read; one that sent some of it
+            // already waits no longer. A failed write ends the read below.
+            if (framing.continue_first && !parser.is_done() && buffer.size() == 0) {
+                timed.expires_after(timeout);
+                co_await asio::async_write(stream, asio::buffer(CONTINUE.data(), CONTINUE.size()),
+                                           asio::redirect_error(asio::use_awaitable, ec));
+            }
             // A chunked body is counted as it arrives: one byte past the limit ends the read. A large upload may
             // take long, but it may not stall.
             parser.body_limit(limit);
@@ -245,6 +269,9 @@ asio::awaitable<void> handle_stream(Stream& stream, std::string peer, protocol::
                     std::string_view(req.target().data(), req.target().size()), timeout_text(timeout));
             jix::task_log::task_log_dump();
             res = protocol::mk_error("Service is temporarily unavailable. Please try again later", false);
+        } else if (framing.expectation_failed) {
+            jix::task_log::Scope scope(ctx.log);
+            res = protocol::expectation_failed(req);
         } else {
             try {
                 auto op = protocol::handle_protocol(std::move(req), ctx, std::move(body_read));

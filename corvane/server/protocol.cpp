@@ -12,10 +12,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <charconv>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <thread>
 #include <utility>
@@ -258,6 +261,38 @@ Response handle_other(const Request& req) {
     JIX_LOG("Unexpected request from: {}", request_debug(req));
     jix::task_log::task_log_dump();
     return mk_error("Unsupported method", false);
+}
+
+Framing read_framing(const Request& head) {
+    Framing framing;
+    const auto [coding, codings_end] = head.equal_range(http::field::transfer_encoding);
+    if (coding != codings_end) {
+        // The server decodes no coding but chunked, and reads it only as the body's one coding, framed by nothing
+        // else: what a proxy reads as the body's end must be where the server reads it.
+        const bool only_chunked = std::next(coding) == codings_end && boost::beast::iequals(coding->value(), "chunked");
+        if (!only_chunked || head.version() < 11 || head.count(http::field::content_length) != 0) {
+            framing.refused = http::error::bad_transfer_encoding;
+            return framing;
+        }
+    }
+    for (auto [expect, expect_end] = head.equal_range(http::field::expect); expect != expect_end; ++expect) {
+        if (!boost::beast::iequals(expect->value(), "100-continue")) {
+            framing.expectation_failed = true;
+            return framing;
+        }
+        // An HTTP/1.0 client does not know the interim reply; it sends its body anyway.
+        framing.continue_first = head.version() >= 11;
+    }
+    return framing;
+}
+
+Response expectation_failed(const Request& req) {
+    JIX_LOG("Unsupported expectation from: {}", request_debug(req));
+    jix::task_log::task_log_dump();
+    Response res = mk_error("Expectation Failed", false);
+    res.result(http::status::expectation_failed);
+    res.keep_alive(false);
+    return res;
 }
 
 Response base_response() {

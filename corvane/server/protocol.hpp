@@ -10,6 +10,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -94,6 +95,33 @@ struct BodyRead {
     // For unreadable: what went wrong, for the log.
     std::string error;
 };
+
+// How a request's body is framed and what its client waits for, as its head says before any byte of the body.
+struct Framing {
+    // Set when the head lets the body be framed in more than one way: Transfer-Encoding other than exactly one
+    // field holding the one coding "chunked" (any case), Transfer-Encoding beside Content-Length, or
+    // Transfer-Encoding on an HTTP/1.0 request. A proxy in front could frame such a request otherwise, and take
+    // what the server reads as a request of its own for part of a body (or the reverse), so the connection closes
+    // without a reply and nothing behind the head is read. The error (the parser's own "bad Transfer-Encoding")
+    // names the header, for the log.
+    boost::system::error_code refused;
+    // An HTTP/1.1 client holds its body back until "100 Continue" ("Expect: 100-continue", any case; HTTP/1.0
+    // clients' are ignored).
+    bool continue_first = false;
+    // The client expects something else (another or an empty Expect value): it gets expectation_failed() and its
+    // body is never read.
+    bool expectation_failed = false;
+};
+
+// Reads the framing of a request from its head: its version and its Transfer-Encoding, Content-Length and Expect
+// fields, nothing else. The parser has already refused the conflicts it knows (Content-Length beside a chunked
+// coding, conflicting lengths, a second Transfer-Encoding after a chunked one).
+Framing read_framing(const Request& head);
+
+// The answer to an Expect the server does not meet: logs "Unsupported expectation from: " and the request, prints
+// the task log at once and returns mk_error("Expectation Failed") with status 417 and keep_alive() false (the body
+// was never read). Logs into the current task log.
+Response expectation_failed(const Request& req);
 
 // Answers one request, looking only at its method: OPTIONS -> handle_options, GET -> handle_browser on the workers,
 // POST -> handle_api on the workers (with `body_read`, which the other methods ignore), any other method ->

@@ -354,9 +354,14 @@ void HttpClient::send(http::verb method, const std::string& target, const std::s
 
 std::optional<HttpClient::Response> HttpClient::receive(std::chrono::milliseconds timeout) {
     auto& s = *state_;
-    if (!s.parser) throw std::logic_error("receive() without send()");
+    // After send_raw, or after an interim reply: the next reply, read as one to a request other than HEAD.
+    if (!s.parser) {
+        s.parser.emplace();
+        s.parser->body_limit(boost::none);
+    }
     if (!s.reading) {
         s.reading = true;
+        s.read_done = false;
         s.with_stream([&](auto& stream) {
             http::async_read(stream, s.buffer, *s.parser, [&s](error_code e, std::size_t) {
                 s.read_ec = e;

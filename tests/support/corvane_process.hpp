@@ -144,6 +144,8 @@ public:
 
     // The two halves of request(), for a reply that may come late: send() writes the request; receive() waits up
     // to `timeout` and gives the reply, or nullopt with the read still pending, to be resumed by the next receive().
+    // Replies come one per receive() in the order sent, an interim one ("100 Continue") as a reply of its own; a
+    // reply to bytes written by send_raw() is read as one to a request other than HEAD.
     void send(boost::beast::http::verb method, const std::string& target, const std::string& body = "",
               std::chrono::milliseconds timeout = std::chrono::seconds(30));
     std::optional<Response> receive(std::chrono::milliseconds timeout);
