@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -43,17 +44,24 @@ struct OneThread {
 
     // Starts `body` on a fiber of the loop; run() runs them all to their end.
     void start(std::function<void()> body) {
+        if (running_++ == 0) busy_.emplace(loop.get_executor());
         boost::asio::post(loop, [this, body = std::move(body)] {
-            corvane::start_fiber(loop.get_executor(), helpers, [body] {
+            corvane::start_fiber(loop.get_executor(), helpers, [this, body] {
                 try {
                     body();
                 } catch (const std::exception& e) {
                     ADD_FAILURE() << "a fiber threw: " << e.what();
                 }
+                if (--running_ == 0) busy_.reset();
             });
         });
     }
     void run() { loop.run(); }
+
+private:
+    // Keeps run() going while a fiber waits for a helper thread, when the loop itself has nothing to do.
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> busy_;
+    int running_ = 0;
 };
 
 TEST(Fibers, DatabaseWaitLeavesTheThreadToTheFiberItWaitsFor) {
