@@ -178,17 +178,13 @@ Connection Connection::connect(const ConnectOptions& options, const SessionLimit
     mysql_optionsv(mysql, MYSQL_OPT_RECONNECT, &reconnect);
     mysql_optionsv(mysql, MYSQL_OPT_LOCAL_INFILE, &local_infile);
     mysql_optionsv(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-    // Calls made on a fiber use the library's non-blocking forms (call() below); plain threads still block. The
-    // non-blocking calls run on a stack of the library's, which the connect's name lookup needs more of than the
-    // default (60 KiB) leaves safe; only the pages used are committed.
-    std::size_t call_stack_bytes = 256 * 1024;
-    mysql_options(mysql, MYSQL_OPT_NONBLOCK, &call_stack_bytes);
+    // Calls made on a fiber use the library's non-blocking forms (call() below); plain threads still block.
+    mysql_options(mysql, MYSQL_OPT_NONBLOCK, nullptr);
 
-    // The set-up is awaited through the non-blocking form, on any thread, so that it ends by a time of ours: the
-    // blocking form bounds only the TCP connection and the greeting by connect_timeout, then waits for each answer
-    // of the login and the session settings up to the read timeout (whole seconds, fixed for the connection's
-    // lifetime, unbounded with no statement timeout). The login and the settings are bounded as a statement:
-    // at most statement_timeout after connect_timeout, and never past the caller's deadline.
+    // The set-up is awaited through the non-blocking form, on any thread, so that it ends by a time of ours to the
+    // millisecond: the blocking form's bound is connect_timeout in whole seconds (which this library applies to the
+    // login and the session settings too, others the read timeout). The login and the settings are bounded as a
+    // statement is, at most statement_timeout after connect_timeout, and never past the caller's deadline.
     auto until = deadline;
     if (limits.statement_timeout.count() > 0) {
         until = std::min(until, started + std::chrono::seconds(connect_timeout) + limits.statement_timeout);

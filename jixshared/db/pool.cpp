@@ -171,7 +171,9 @@ Lease Pool::acquire(std::chrono::steady_clock::time_point until) {
                 jix::run_blocking(
                     [&] { conn = std::make_unique<Connection>(Connection::connect(s.options, limits, deadline)); });
                 if (s.pool_options.implicit_transactions) {
-                    // Its last round trip is a call like any other: on a fiber it holds no thread.
+                    // The set-up's last round trip, after the library's connect: a call like any other, awaited
+                    // on the fiber (holding no thread) and by the caller's deadline. On the helper thread it would
+                    // wait up to the read timeout, the statement timeout in whole seconds.
                     conn->set_deadline(deadline);
                     conn->open_transactions_implicitly();
                     conn->set_deadline(std::nullopt);

@@ -299,10 +299,11 @@ TEST(Fibers, PassedDeadlineTimesOutAndLeavesTheIdleConnectionToThePool) {
     }
 }
 
-// A database server that greets every client and then says nothing more: the login gets no answer.
-class SilentAfterGreeting {
+// A database server that greets every client and accepts any login, then says nothing more: the session settings
+// sent after the login get no answer.
+class SilentAfterLogin {
 public:
-    SilentAfterGreeting() {
+    SilentAfterLogin() {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -315,7 +316,7 @@ public:
         port_ = ntohs(addr.sin_port);
         serving_ = std::thread([this] { serve(); });
     }
-    ~SilentAfterGreeting() {
+    ~SilentAfterLogin() {
         stop_ = true;
         serving_.join();
         for (const int fd : clients_) ::close(fd);
@@ -340,18 +341,27 @@ private:
         greeting += std::string(10, '\0');
         greeting += std::string("ijklmnopqrst") + '\0';
         greeting += std::string("mysql_native_password") + '\0';
-        const auto size = greeting.size();
-        std::string packet{static_cast<char>(size & 0xff), static_cast<char>((size >> 8) & 0xff),
-                           static_cast<char>((size >> 16) & 0xff), '\0'};
-        packet += greeting;
+        const auto packet = [](std::string payload, char sequence) {
+            const auto size = payload.size();
+            return std::string{static_cast<char>(size & 0xff), static_cast<char>((size >> 8) & 0xff),
+                               static_cast<char>((size >> 16) & 0xff), sequence} +
+                   payload;
+        };
+        const std::string hello = packet(greeting, 0);
+        // OK: no rows, no insert id, autocommit, no warnings.
+        const std::string welcome = packet(std::string("\x00\x00\x00\x02\x00\x00\x00", 7), 2);
         while (!stop_) {
             pollfd p{listener_, POLLIN, 0};
             if (::poll(&p, 1, 50) != 1) continue;
             const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0) continue;
-            clients_.push_back(client);  // kept open, never read: the login waits for its answer
-            if (::send(client, packet.data(), packet.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(packet.size())) {
-                ADD_FAILURE() << "the greeting was not sent";
+            clients_.push_back(client);  // kept open, never read again
+            pollfd login{client, POLLIN, 0};
+            char buffer[4096];
+            if (::send(client, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size()) ||
+                ::poll(&login, 1, 5000) != 1 || ::recv(client, buffer, sizeof buffer, 0) <= 0 ||
+                ::send(client, welcome.data(), welcome.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(welcome.size())) {
+                ADD_FAILURE() << "the greeting and login went wrong";
             }
         }
     }
@@ -363,15 +373,15 @@ private:
     std::thread serving_;
 };
 
-TEST(Fibers, NewConnectionWhoseLoginGetsNoAnswerFailsByTheCallersDeadline) {
-    // As for the health probe: a fiber with a deadline much shorter than the statement timeout; the connection is
-    // opened on a helper thread.
-    SilentAfterGreeting server;
+TEST(Fibers, NewConnectionWhoseSetUpGetsNoAnswerFailsByTheCallersDeadline) {
+    // As for the health probe: a fiber with a deadline much shorter than the statement timeout, and the server's
+    // pool, which turns autocommit off on every new connection.
+    SilentAfterLogin server;
     auto options = jix::testing::test_db_options();
     options.host = "127.0.0.1";
     options.port = server.port();
     options.unix_socket.clear();
-    Pool pool(options, PoolOptions{.statement_timeout = 20s});
+    Pool pool(options, PoolOptions{.implicit_transactions = true, .statement_timeout = 20s});
     OneThread thread;
     std::chrono::steady_clock::duration took{};
     thread.start([&] {
