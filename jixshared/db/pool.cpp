@@ -166,7 +166,7 @@ Lease Pool::acquire(std::chrono::steady_clock::time_point until) {
                     .statement_timeout = s.pool_options.statement_timeout,
                     .lock_wait_timeout = s.pool_options.lock_wait_timeout,
                 };
-                // The whole set-up ends by the caller's deadline.
+                // The library's connect ends by the caller's deadline, and so does the rest of the set-up on a fiber.
                 std::unique_ptr<Connection> conn;
                 jix::run_blocking(
                     [&] { conn = std::make_unique<Connection>(Connection::connect(s.options, limits, deadline)); });
