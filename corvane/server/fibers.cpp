@@ -1,5 +1,8 @@
 #include "corvane/server/fibers.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -32,14 +35,12 @@ public:
     bool wait_socket(jix::Fiber& fiber, int fd, bool write, jix::SocketWatch& watch,
                      std::chrono::steady_clock::time_point deadline) override {
         auto* watched = dynamic_cast<Watched*>(watch.registration.get());
-        if (watched == nullptr || watched->home != &context() || watched->socket.native_handle() != fd) {
-            // First wait on this thread: a registration with another thread's loop ends here.
+        if (watched == nullptr || watched->home != &context() || watched->source != fd) {
+            // First wait on this thread, or for another socket: a registration with another loop ends here.
             watch.registration.reset();
-            auto fresh = std::make_unique<Watched>(executor_, context());
-            boost::system::error_code ec;
-            fresh->socket.assign(fd, ec);
-            if (ec) {
-                // The loop cannot watch it (out of memory): wait here, holding the thread.
+            auto fresh = std::make_unique<Watched>(executor_, context(), fd);
+            if (!fresh->socket.is_open()) {
+                // The loop cannot watch it (no descriptor or memory left): wait here, holding the thread.
                 return jix::poll_socket(fd, write, deadline);
             }
             watched = fresh.get();
@@ -85,14 +86,33 @@ public:
     }
 
 private:
-    // A socket watched by a thread's loop; it stays its owner's.
+    // A socket watched by a thread's loop. The loop watches a duplicate of the owner's descriptor that is this
+    // registration's own: the owner may close its descriptor at any time (the database client library does when a
+    // call misses its deadline or the link drops), and Linux may hand the freed number to the next socket opened,
+    // one this loop may watch too. Ending a registration of the owner's number would then end that socket's (the
+    // loop removes a number it watches from its epoll set), and it would silently get no more events. The duplicate
+    // keeps the socket itself open until the registration ends, and its number is removed and closed by nobody
+    // else. (Ending the registration before the library can close its descriptor is not possible: the library
+    // closes it inside any call that finds the link lost.)
     struct Watched final : jix::SocketWatch::Registration {
-        Watched(const asio::any_io_executor& executor, asio::execution_context& context)
-            : home(&context), socket(executor) {}
+        Watched(const asio::any_io_executor& executor, asio::execution_context& context, int fd)
+            : home(&context), source(fd), socket(executor) {
+            const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            if (own < 0) return;
+            boost::system::error_code ec;
+            socket.assign(own, ec);
+            if (ec) ::close(own);
+        }
+        // Closing ends the loop's watch of the duplicate, then closes it.
         ~Watched() override {
-            if (socket.is_open()) socket.release();
+            boost::system::error_code ignored;
+            socket.close(ignored);
         }
         asio::execution_context* home;
+        // The owner's descriptor, which the duplicate was made of: another number means another socket. (The same
+        // number after the owner closed its socket would not, but an owner never waits for a socket it closed: the
+        // library opens no second socket on a connection, whose reconnection is off.)
+        int source;
         asio::posix::stream_descriptor socket;
     };
 

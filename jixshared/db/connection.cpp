@@ -151,8 +151,9 @@ private:
 
 }  // namespace
 
-Connection Connection::connect(const ConnectOptions& options, const SessionLimits& limits) {
+Connection Connection::connect(const ConnectOptions& options, const SessionLimits& limits, Clock::time_point deadline) {
     init_library_once();
+    const auto started = Clock::now();
     MYSQL* mysql = mysql_init(nullptr);
     if (mysql == nullptr) throw jix::Error("Could not allocate a database connection handle");
 
@@ -162,7 +163,7 @@ Connection Connection::connect(const ConnectOptions& options, const SessionLimit
     const unsigned int local_infile = 0;
     mysql_optionsv(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
     if (limits.statement_timeout.count() > 0) {
-        // The library counts whole seconds: a plain thread's blocking calls (and the handshake) wait up to the next.
+        // The library counts whole seconds: a plain thread's blocking calls wait up to the next.
         const unsigned int seconds =
             static_cast<unsigned int>(std::chrono::ceil<std::chrono::seconds>(limits.statement_timeout).count());
         mysql_optionsv(mysql, MYSQL_OPT_READ_TIMEOUT, &seconds);
@@ -180,14 +181,44 @@ Connection Connection::connect(const ConnectOptions& options, const SessionLimit
     // Calls made on a fiber use the library's non-blocking forms (call() below); plain threads still block.
     mysql_options(mysql, MYSQL_OPT_NONBLOCK, nullptr);
 
+    // The set-up is awaited through the non-blocking form, on any thread, so that it ends by a time of ours to the
+    // millisecond: the blocking form's bound is connect_timeout in whole seconds (which this library applies to the
+    // login and the session settings too, others the read timeout). The login and the settings are bounded as a
+    // statement is, at most statement_timeout after connect_timeout, and never past the caller's deadline.
+    auto until = deadline;
+    if (limits.statement_timeout.count() > 0) {
+        until = std::min(until, started + std::chrono::seconds(connect_timeout) + limits.statement_timeout);
+    }
     const bool via_socket = !options.unix_socket.empty();
     const char* host = via_socket || options.host.empty() ? nullptr : options.host.c_str();
     const char* database = options.database.empty() ? nullptr : options.database.c_str();
+    MYSQL* connected = nullptr;
+    bool late = false;
     // No CLIENT_FOUND_ROWS: affected rows are the rows a statement really changed.
-    if (mysql_real_connect(mysql, host, options.user.c_str(), options.password.c_str(), database, options.port,
-                           via_socket ? options.unix_socket.c_str() : nullptr, 0) == nullptr) {
+    int status =
+        mysql_real_connect_start(&connected, mysql, host, options.user.c_str(), options.password.c_str(), database,
+                                 options.port, via_socket ? options.unix_socket.c_str() : nullptr, 0);
+    while (status != 0) {
+        // The library's own time-outs (the connect timeout, the read timeout) come as a wait with a time-out.
+        auto wait_until = until;
+        if ((status & MYSQL_WAIT_TIMEOUT) != 0) {
+            wait_until =
+                std::min(wait_until, Clock::now() + std::chrono::milliseconds(mysql_get_timeout_value_ms(mysql)));
+        }
+        const bool write = (status & MYSQL_WAIT_READ) == 0 && (status & MYSQL_WAIT_WRITE) != 0;
+        const int fd = static_cast<int>(mysql_get_socket(mysql));
+        if (fd >= 0 && jix::poll_socket(fd, write, wait_until)) {
+            status = mysql_real_connect_cont(&connected, mysql, write ? MYSQL_WAIT_WRITE : MYSQL_WAIT_READ);
+        } else {
+            late = Clock::now() >= until;
+            status = mysql_real_connect_cont(&connected, mysql, MYSQL_WAIT_TIMEOUT);
+        }
+    }
+    if (connected == nullptr) {
         // The client library's messages name the user and host, never the password.
-        DbError error(mysql_errno(mysql), mysql_sqlstate(mysql), mysql_error(mysql));
+        DbError error = late ? DbError(mysql_errno(mysql) != 0 ? mysql_errno(mysql) : CR_SERVER_LOST, "HY000",
+                                       "The database server did not answer in time")
+                             : DbError(mysql_errno(mysql), mysql_sqlstate(mysql), mysql_error(mysql));
         mysql_close(mysql);
         throw error;
     }
@@ -212,6 +243,7 @@ Connection::Connection(Connection&& other) noexcept
       implicit_transactions_(other.implicit_transactions_),
       last_insert_id_(other.last_insert_id_),
       unread_reply_(std::exchange(other.unread_reply_, false)),
+      owed_since_(other.owed_since_),
       watch_(std::move(other.watch_)),
       statement_timeout_(other.statement_timeout_),
       deadline_(other.deadline_),
@@ -233,6 +265,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
         implicit_transactions_ = other.implicit_transactions_;
         last_insert_id_ = other.last_insert_id_;
         unread_reply_ = std::exchange(other.unread_reply_, false);
+        owed_since_ = other.owed_since_;
         watch_ = std::move(other.watch_);
         statement_timeout_ = other.statement_timeout_;
         deadline_ = other.deadline_;
@@ -247,7 +280,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 
 Connection::~Connection() {
     close_statements();
-    watch_.registration.reset();  // before the socket closes
+    watch_.registration.reset();  // first: the socket stays open while its registration lasts
     if (mysql_ != nullptr) mysql_close(mysql_);
 }
 
@@ -289,7 +322,7 @@ bool Connection::ping() {
 
 void Connection::open_transactions_implicitly() {
     read_unread_reply();
-    if (mysql_autocommit(mysql_, 0) != 0) throw connection_error();
+    if (JIX_DB_CALL(my_bool, mysql_autocommit, mysql_, 0) != 0) throw connection_error();
     implicit_transactions_ = true;
 }
 
@@ -328,11 +361,40 @@ void Connection::commit_unawaited() {
     read_unread_reply();
     if (JIX_DB_CALL(int, mysql_send_query, mysql_, "COMMIT", 6) != 0) throw connection_error();
     unread_reply_ = true;
+    owed_since_ = Clock::now();
+}
+
+bool Connection::ping_unawaited() noexcept {
+    read_unread_reply();
+    if (broken()) return false;
+    // DO touches no table: with autocommit off it opens no transaction either.
+    if (JIX_DB_CALL(int, mysql_send_query, mysql_, "DO 0", 4) != 0) {
+        broken_ = true;
+        return false;
+    }
+    unread_reply_ = true;
+    owed_since_ = Clock::now();
+    return true;
+}
+
+bool Connection::await_owed_answer(Clock::time_point until) noexcept {
+    if (!unread_reply_ || broken()) return true;
+    const int fd = static_cast<int>(mysql_get_socket(mysql_));
+    if (fd < 0) return true;  // reading the answer reports the lost link
+    const auto overdue = statement_timeout_.count() > 0 ? owed_since_ + statement_timeout_ : Clock::time_point::max();
+    // The answer's first bytes show on the socket: the COMMIT or ping was sent after everything the library read.
+    if (jix::wait_socket(fd, false, watch_, std::min(until, overdue))) return true;
+    if (Clock::now() < overdue) return false;
+    // Later than any call's answer may be: the session can serve nobody else.
+    timed_out_ = true;
+    return true;
 }
 
 void Connection::read_unread_reply() noexcept {
     if (!unread_reply_) return;
     unread_reply_ = false;
+    // A broken connection is closed, never used again: its answer is nobody's.
+    if (broken()) return;
     if (JIX_DB_CALL(my_bool, mysql_read_query_result, mysql_) == 0) return;
     // The transaction that COMMIT ended wrote nothing and its caller has gone on; only the session matters now. A
     // lost link marks the connection broken; a refused COMMIT may leave the transaction open, so it is rolled back.

@@ -30,7 +30,8 @@ struct SessionLimits {
     std::chrono::seconds connect_timeout{5};
     // The longest wait for the server's answer to one call (a statement's execution, its rows, a COMMIT, a ping);
     // zero for none. A call that gets no answer in time fails and leaves the connection broken: its session state
-    // is unknown, the answer may still come.
+    // is unknown, the answer may still come. It bounds the set-up after the greeting too (the login and the
+    // session settings sent with it): a connection is open within connect_timeout plus this, or not at all.
     std::chrono::milliseconds statement_timeout{0};
     // The session's lock_wait_timeout and innodb_lock_wait_timeout (a statement waiting for a table or row lock
     // fails with the server's lock wait error after this long, the connection staying usable); zero keeps the
@@ -45,8 +46,11 @@ public:
     // Opens a connection with the utf8mb4 character set, `limits`, automatic reconnection off (a reconnect would
     // silently lose the session's transaction) and LOAD DATA LOCAL disabled. Affected-row counts are the server's
     // "changed rows". Throws DbError with the server's or client library's error (an unreachable host, a refused
-    // login); the password never appears in the message.
-    static Connection connect(const ConnectOptions& options, const SessionLimits& limits = {});
+    // login, no answer in time); the password never appears in the message. Whatever the server does, it returns
+    // or throws by `deadline` (time_point::max() for none) and within the limits' bounds on connecting. It holds
+    // the calling thread throughout (the name lookup cannot be waited for otherwise), also on a fiber.
+    static Connection connect(const ConnectOptions& options, const SessionLimits& limits = {},
+                              Clock::time_point deadline = Clock::time_point::max());
 
     Connection(Connection&& other) noexcept;
     Connection& operator=(Connection&& other) noexcept;
@@ -103,10 +107,21 @@ public:
     // broken, a refused COMMIT is followed by a ROLLBACK). Only for a transaction that wrote nothing, whose caller
     // need not know how it ended. Throws DbError when the command cannot be sent.
     void commit_unawaited();
+    // Sends a statement that does nothing, as a ping whose answer is owed as the COMMIT's of commit_unawaited is:
+    // for a check that must not keep its caller past the caller's deadline, yet need not give the connection up
+    // when the answer is merely late (await_owed_answer). False, the connection broken, when it cannot be sent.
+    bool ping_unawaited() noexcept;
+    // When an answer is owed (commit_unawaited, ping_unawaited), waits until it begins to arrive or `until` has
+    // passed (on a fiber the fiber waits), without reading it; true when nothing is owed. False when `until` ended
+    // the wait: the connection is unchanged, still owing the answer, for a later check. An answer not begun within
+    // the statement timeout of its command is one that never comes: the connection is then broken (and true is
+    // answered, as the wait is over).
+    bool await_owed_answer(Clock::time_point until) noexcept;
 
-    // What the socket of an idle connection shows, read without a round trip (after the answer to a COMMIT sent
-    // unawaited, when one is owed): `closed` when the server has closed or reset it (a restart, wait_timeout) or
-    // the connection is broken, `unknown` when bytes arrived that nobody asked for, else `open`.
+    // What the socket of an idle connection shows, read without a round trip (after the answer to a COMMIT or ping
+    // sent unawaited, when one is owed, waiting for it up to the statement timeout): `closed` when the server has
+    // closed or reset it (a restart, wait_timeout) or the connection is broken, `unknown` when bytes arrived that
+    // nobody asked for, else `open`.
     enum class IdleState { open, closed, unknown };
     IdleState idle_state() noexcept;
 
@@ -144,8 +159,9 @@ private:
     bool broken_ = false;
     bool implicit_transactions_ = false;
     std::uint64_t last_insert_id_ = 0;
-    // A COMMIT was sent whose answer is still to be read.
+    // A COMMIT (or a ping) was sent whose answer is still to be read, at `owed_since_`.
     bool unread_reply_ = false;
+    Clock::time_point owed_since_{};
     // When the call starting now must have its answer.
     Clock::time_point wait_deadline() const noexcept;
 

@@ -30,7 +30,10 @@ struct PoolState {
     struct Idle {
         std::unique_ptr<Connection> conn;
         Clock::time_point since;
+        // A ping was sent and its answer is owed (the caller that sent it had to give up waiting for it).
+        bool pinged = false;
     };
+    enum class Checked { usable, closed, late };
 
     PoolState(ConnectOptions o, PoolOptions p) : options(std::move(o)), pool_options(p) {}
 
@@ -47,6 +50,24 @@ struct PoolState {
             idle.push_back(Idle{std::move(conn), Clock::now()});
         }
         available.notify_one();
+    }
+
+    // Whether an idle connection can be handed out. The answers it waits for (the one owed for the last COMMIT, a
+    // ping's) are awaited only until `deadline`, the caller's; once they begin to arrive they are read within the
+    // statement timeout, the bound of any call. So a caller is kept no later than its deadline, and a deadline that
+    // passes never breaks a healthy connection: `late` leaves it as it is, owing its answer, for a later caller.
+    Checked check(Idle& item, Clock::time_point deadline) noexcept {
+        Connection& conn = *item.conn;
+        if (!conn.await_owed_answer(deadline)) return Checked::late;
+        // The socket shows a server that closed the connection (a restart) without a round trip.
+        const auto state = conn.idle_state();
+        if (state == Connection::IdleState::closed) return Checked::closed;
+        const bool recent = Clock::now() - item.since < pool_options.idle_check;
+        if (state == Connection::IdleState::open && (recent || item.pinged)) return Checked::usable;
+        if (!conn.ping_unawaited()) return Checked::closed;
+        item.pinged = true;
+        if (!conn.await_owed_answer(deadline)) return Checked::late;
+        return conn.idle_state() == Connection::IdleState::closed ? Checked::closed : Checked::usable;
     }
 
     const ConnectOptions options;
@@ -105,19 +126,24 @@ Lease Pool::acquire(std::chrono::steady_clock::time_point until) {
     std::unique_lock lock(s.mutex);
     for (;;) {
         while (!s.idle.empty()) {
+            // A deadline that has passed is answered before an idle connection is touched: a check begun now would
+            // keep the caller longer for nothing.
+            if (Clock::now() >= deadline) timed_out();
             detail::PoolState::Idle item = std::move(s.idle.back());
             s.idle.pop_back();
             lock.unlock();
-            // The socket shows a server that closed the connection (a restart) without a round trip; the answer to
-            // the last COMMIT, when still owed, is read here, outside the lock. Both waits end by the caller's
-            // deadline; the lease itself has none.
-            if (until != Clock::time_point::max()) item.conn->set_deadline(until);
-            const auto state = item.conn->idle_state();
-            const bool recent = Clock::now() - item.since < s.pool_options.idle_check;
-            const bool usable = (state == Connection::IdleState::open && recent) ||
-                                (state != Connection::IdleState::closed && item.conn->ping());
-            item.conn->set_deadline(std::nullopt);
-            if (usable) return Lease(state_, std::move(item.conn));
+            // Checked outside the lock; the lease itself has no deadline.
+            const auto checked = s.check(item, deadline);
+            if (checked == detail::PoolState::Checked::usable) return Lease(state_, std::move(item.conn));
+            if (checked == detail::PoolState::Checked::late) {
+                // Healthy as far as anyone knows: kept, behind the others, for a caller with time to wait.
+                item.conn->forget_waits();
+                lock.lock();
+                s.idle.insert(s.idle.begin(), std::move(item));
+                lock.unlock();
+                s.available.notify_one();
+                timed_out();
+            }
             item.conn.reset();
             lock.lock();
             --s.open;
@@ -140,11 +166,18 @@ Lease Pool::acquire(std::chrono::steady_clock::time_point until) {
                     .statement_timeout = s.pool_options.statement_timeout,
                     .lock_wait_timeout = s.pool_options.lock_wait_timeout,
                 };
+                // The library's connect ends by the caller's deadline, and so does the rest of the set-up on a fiber.
                 std::unique_ptr<Connection> conn;
-                jix::run_blocking([&] {
-                    conn = std::make_unique<Connection>(Connection::connect(s.options, limits));
-                    if (s.pool_options.implicit_transactions) conn->open_transactions_implicitly();
-                });
+                jix::run_blocking(
+                    [&] { conn = std::make_unique<Connection>(Connection::connect(s.options, limits, deadline)); });
+                if (s.pool_options.implicit_transactions) {
+                    // The set-up's last round trip, after the library's connect: a call like any other, awaited
+                    // on the fiber (holding no thread) and by the caller's deadline. On the helper thread it would
+                    // wait up to the read timeout, the statement timeout in whole seconds.
+                    conn->set_deadline(deadline);
+                    conn->open_transactions_implicitly();
+                    conn->set_deadline(std::nullopt);
+                }
                 opened();
                 s.available.notify_one();
                 return Lease(state_, std::move(conn));

@@ -38,7 +38,8 @@ namespace jix::db {
 // - implicit_transactions: the connections run with autocommit off (Connection::open_transactions_implicitly),
 //   so a Tx costs no START TRANSACTION round trip; for pools whose every statement runs inside a Tx.
 // - connect_timeout 5 s: a server that does not even greet within that is not going to serve a waiting request;
-//   acquire() shortens it to what is left of the caller's deadline.
+//   acquire() shortens it to what is left of the caller's deadline. The login and the session settings after the
+//   greeting are bounded as a statement is (statement_timeout), and the whole set-up by the caller's deadline.
 // - statement_timeout and lock_wait_timeout: none by default (the admin program's schema upgrades may run long
 //   statements on purpose). The server uses STATEMENT_TIMEOUT and LOCK_WAIT_TIMEOUT below.
 struct PoolOptions {
@@ -104,8 +105,16 @@ public:
     // connecting fails (never naming the password), or jix::Error("Timed out waiting for a database connection").
     // Thread-safe. On a fiber neither the wait nor the connecting holds the fiber's thread: connecting runs on a
     // thread that may block, and a fiber waiting for a returned connection looks again every millisecond. At most
-    // two connections are opened at once (each holds such a thread up to connect_timeout when the server does not
-    // answer); other callers wait meanwhile as for a returned one.
+    // two connections are opened at once (each holds such a thread up to connect_timeout plus statement_timeout
+    // when the server does not answer, never past the caller's deadline); other callers wait meanwhile as for a
+    // returned one.
+    //
+    // An idle connection's check waits for the answers it needs (the one owed for the last read-only COMMIT, a
+    // ping's) no later than the caller's deadline, and reads them within statement_timeout once they begin to
+    // arrive. A deadline that passes, before or during the check, never breaks a healthy connection: a caller whose
+    // deadline has passed gets the timeout before any idle connection is touched, and one whose deadline ends the
+    // wait for an answer leaves the connection to the pool, still owing it, for the next caller. An answer not
+    // begun within statement_timeout of its command never comes: that connection is closed.
     Lease acquire();
     // The same, waiting no later than `deadline` (nor longer than acquire_timeout): for a caller whose whole wait,
     // of which this is the last part, has one bound.

@@ -17,9 +17,12 @@
 namespace jix {
 
 // A socket's registration with the event loop of a thread, kept by the socket's owner between waits so that the
-// loop need not start and stop watching the socket for every wait. Dropping it (or a wait from another thread's loop)
-// ends the registration; the socket itself is never closed by it. The owner drops it before closing the socket and
-// before the loop that registered it is destroyed (a pool, when the connection is returned).
+// loop need not start and stop watching the socket for every wait. Dropping it (or a wait from another thread's loop,
+// or for another descriptor) ends the registration. The owner's descriptor is never closed by it, and the owner may
+// close it while the registration lasts (the database client library does when a call misses its deadline): the
+// loop watches a descriptor of the registration's own, so ending it later touches no socket opened meanwhile under
+// the freed number. The socket itself stays open until the registration ends. The owner drops it before the loop
+// that registered it is destroyed (a pool, when the connection is returned).
 class SocketWatch {
 public:
     class Registration {
