@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -308,6 +311,20 @@ HttpClient HttpClient::plain(std::uint16_t port, std::chrono::milliseconds timeo
     return HttpClient(std::move(s));
 }
 
+HttpClient HttpClient::plain_from(const ClientSocket& socket, std::uint16_t port, std::chrono::milliseconds timeout) {
+    auto s = std::make_unique<State>();
+    s->socket.emplace(s->ioc, tcp::v4());
+    if (socket.receive_buffer > 0) s->socket->set_option(asio::socket_base::receive_buffer_size(socket.receive_buffer));
+    if (socket.max_segment > 0) {
+        const int mss = socket.max_segment;
+        if (::setsockopt(s->socket->native_handle(), IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss) != 0)
+            throw std::runtime_error("TCP_MAXSEG refused");
+    }
+    if (!socket.local_address.empty()) s->socket->bind(tcp::endpoint(asio::ip::make_address(socket.local_address), 0));
+    s->connect(port, timeout);
+    return HttpClient(std::move(s));
+}
+
 HttpClient HttpClient::tls(std::uint16_t port, TlsVersion version, std::chrono::milliseconds timeout) {
     auto s = std::make_unique<State>();
     s->ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
@@ -413,6 +430,30 @@ bool HttpClient::closed_by_peer(std::chrono::milliseconds timeout) {
     });
     if (!s.run_until(probe->done, timeout)) return false;
     return probe->ec && probe->n == 0;
+}
+
+bool HttpClient::closed_after_draining(std::chrono::milliseconds timeout) {
+    auto& s = *state_;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    struct Drain {
+        char bytes[65'536];
+        bool done = false;
+        error_code ec;
+    };
+    for (;;) {
+        // Held by the handler, as in closed_by_peer.
+        auto drain = std::make_shared<Drain>();
+        s.with_stream([&](auto& stream) {
+            stream.async_read_some(asio::buffer(drain->bytes), [drain](error_code e, std::size_t) {
+                drain->ec = e;
+                drain->done = true;
+            });
+        });
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (!s.run_until(drain->done, std::max(left, std::chrono::milliseconds(0)))) return false;
+        if (drain->ec) return true;
+    }
 }
 
 std::string HttpClient::tls_version() const {
