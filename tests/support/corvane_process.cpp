@@ -6,13 +6,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -432,28 +432,11 @@ bool HttpClient::closed_by_peer(std::chrono::milliseconds timeout) {
     return probe->ec && probe->n == 0;
 }
 
-bool HttpClient::closed_after_draining(std::chrono::milliseconds timeout) {
-    auto& s = *state_;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    struct Drain {
-        char bytes[65'536];
-        bool done = false;
-        error_code ec;
-    };
-    for (;;) {
-        // Held by the handler, as in closed_by_peer.
-        auto drain = std::make_shared<Drain>();
-        s.with_stream([&](auto& stream) {
-            stream.async_read_some(asio::buffer(drain->bytes), [drain](error_code e, std::size_t) {
-                drain->ec = e;
-                drain->done = true;
-            });
-        });
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (!s.run_until(drain->done, std::max(left, std::chrono::milliseconds(0)))) return false;
-        if (drain->ec) return true;
-    }
+bool HttpClient::peer_closed(std::chrono::milliseconds timeout) {
+    // The kernel tells a peer's FIN (POLLRDHUP) or reset (POLLHUP, POLLERR) whatever is left to read.
+    pollfd fd{.fd = state_->lowest().native_handle(), .events = POLLRDHUP, .revents = 0};
+    const int ready = ::poll(&fd, 1, static_cast<int>(timeout.count()));
+    return ready == 1 && (fd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 std::string HttpClient::tls_version() const {

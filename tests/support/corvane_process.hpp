@@ -166,9 +166,9 @@ public:
 
     // True when the server closed the connection (or reset it) within `timeout` without sending anything.
     bool closed_by_peer(std::chrono::milliseconds timeout);
-    // True when the server closed the connection (or reset it) within `timeout`; what it sent before is read and
-    // dropped.
-    bool closed_after_draining(std::chrono::milliseconds timeout);
+    // True when the server closed the connection (or reset it) within `timeout`. Reads nothing: also for a client
+    // that leaves what the server sent unread, and for one that asks again and again.
+    bool peer_closed(std::chrono::milliseconds timeout);
 
     // The negotiated TLS version as OpenSSL names it ("TLSv1.2", "TLSv1.3"); empty on a plain connection.
     std::string tls_version() const;

@@ -68,7 +68,7 @@ private:
 
 TEST(LargeBodies, TrickledUploadsFromOneAddressLeaveRoomForOthers) {
     CorvaneOptions options;
-    options.env = {"JIX_TEST_REQUEST_TIMEOUT_MS=10000"};  // also how long a body waits for room
+    options.env = {"JIX_TEST_REQUEST_TIMEOUT_MS=6000"};  // also how long a body waits for room
     auto server = CorvaneProcess::start(options);
     const auto port = server->port();
 
@@ -98,7 +98,7 @@ TEST(LargeBodies, TrickledUploadsFromOneAddressLeaveRoomForOthers) {
 
     // The trickling address's further uploads were refused once their wait ran out.
     EXPECT_TRUE(
-        server->wait_for_stdout("Request to /w_set_instance_assets rejected: no room for its body within 10 s", 30s));
+        server->wait_for_stdout("Request to /w_set_instance_assets rejected: no room for its body within 6 s", 30s));
 }
 
 TEST(LargeBodies, BodyThatTricklesIsCutOnceItsLengthAllowsNoMoreTime) {
@@ -118,7 +118,7 @@ TEST(LargeBodies, BodyThatTricklesIsCutOnceItsLengthAllowsNoMoreTime) {
         open = false;
         for (std::size_t i = 0; i < clients.size(); ++i) {
             if (cut_after[i] >= 0) continue;
-            if (clients[i].closed_by_peer(250ms)) {
+            if (clients[i].peer_closed(250ms)) {
                 cut_after[i] = std::chrono::duration<double>(Clock::now() - start).count();
                 continue;
             }

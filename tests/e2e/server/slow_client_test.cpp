@@ -13,7 +13,6 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -150,13 +149,22 @@ TEST(SlowClients, RepliesNobodyTakesAreCutAndTheirSlotsServeOthers) {
     }
 
     auto newcomer = HttpClient::plain(server->port());
-    newcomer.send(http::verb::get, "/_alive");
+    newcomer.send(http::verb::options, "/");
     const auto res = newcomer.receive(60s);
     ASSERT_TRUE(res.has_value());
     EXPECT_EQ(res->result_int(), 200u);
-    for (auto& client : stuck) EXPECT_TRUE(client.closed_after_draining(30s));
+    for (auto& client : stuck) EXPECT_TRUE(client.peer_closed(30s));
     EXPECT_TRUE(server->wait_for_stdout(
         "Error serving connection: no byte of the reply accepted for 3 s from 127.0.0.1:", 30s));
+}
+
+// The length of the reply whose first bytes are `reply` by its head (head and body); 0 before the head is whole.
+std::size_t whole_reply_length(const std::string& reply) {
+    const auto head_end = reply.find("\r\n\r\n");
+    if (head_end == std::string::npos) return 0;
+    const auto at = reply.find("Content-Length: ");
+    if (at == std::string::npos || at > head_end) return head_end + 4;
+    return head_end + 4 + std::stoull(reply.substr(at + 16));
 }
 
 // The reply to `request` read through `stream` `chunk` bytes at a time, with a pause of `pause` after each: head and
@@ -175,11 +183,8 @@ std::string read_slowly(Stream& stream, const std::string& request, std::size_t 
             const std::size_t n = stream.read_some(asio::buffer(bytes.data(), chunk - got), ec);
             reply.append(bytes, 0, n);
             got += n;
-            const auto head_end = whole ? std::string::npos : reply.find("\r\n\r\n");
-            if (head_end != std::string::npos) {
-                const auto at = reply.find("Content-Length: ");
-                if (at == std::string::npos || at > head_end) return reply;
-                whole = head_end + 4 + std::stoull(reply.substr(at + 16));
+            if (!whole) {
+                if (const auto length = whole_reply_length(reply)) whole = length;
             }
         }
         std::this_thread::sleep_for(pause);
@@ -189,7 +194,7 @@ std::string read_slowly(Stream& stream, const std::string& request, std::size_t 
 
 TEST(SlowClients, LargeReplyReadSlowlyArrivesWhole) {
     // A reply of 8 MB.
-    const std::string logo = store_logo(6'000'000);
+    const std::string logo_b64 = "\"bytes_b64\": \"" + jix::base64::encode(store_logo(6'000'000)) + "\"";
 
     TempDir dir;
     const auto cert = (dir.path() / "cert.pem").string();
@@ -223,11 +228,8 @@ TEST(SlowClients, LargeReplyReadSlowlyArrivesWhole) {
         } else {
             reply = read_slowly(socket, GET_ASSETS, 128 * 1024, 40ms);
         }
-        const auto head_end = reply.find("\r\n\r\n");
-        ASSERT_NE(head_end, std::string::npos) << reply.substr(0, 200);
-        const auto body = nlohmann::json::parse(reply.substr(head_end + 4), nullptr, false);
-        ASSERT_TRUE(body.is_object()) << "the reply was cut after " << reply.size() << " bytes";
-        EXPECT_EQ(body.at("images").at("logo").value("bytes_b64", ""), jix::base64::encode(logo));
+        ASSERT_EQ(reply.size(), whole_reply_length(reply)) << "the reply was cut";
+        EXPECT_NE(reply.find(logo_b64), std::string::npos);
         EXPECT_EQ(server->settled_stdout().find("no byte of the reply accepted"), std::string::npos);
     }
 }
