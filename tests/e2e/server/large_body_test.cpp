@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/api/tenant_fixture.hpp"
 #include "tests/support/corvane_process.hpp"
 
 namespace {
@@ -21,20 +22,15 @@ using jix::testing::HttpClient;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::string NO_ROOM = "Service is temporarily unavailable. Please try again later";
-
-// A JSON body of exactly `bytes` bytes, with a session token nobody has: read whole, it is refused for its caller.
+// A body of exactly `bytes` bytes that is no JSON: once read whole, the pipeline refuses it at its first byte, which
+// shows that it got room and was read, at little cost to a test.
 std::string body_of(std::size_t bytes) {
-    std::string body = R"({"_token": "no-such-token", "pad": ")";
-    body += std::string(bytes - body.size() - 2, 'x');
-    return body + "\"}";
+    return std::string(bytes, 'x');
 }
 
 // The user message of a reply's error envelope, or what the reply was.
 std::string user_msg(const HttpClient::Response& res) {
-    const auto reply = nlohmann::json::parse(res.body(), nullptr, false);
-    if (!reply.is_object() || !reply.contains("_user_msg")) return "(no error: " + res.body() + ")";
-    return reply.value("_user_msg", "");
+    return jix::testing::user_msg(nlohmann::json::parse(res.body(), nullptr, false));
 }
 
 // Sends a byte to each of `clients` every second until `stop`, so that none pauses long enough to be cut for
@@ -87,14 +83,13 @@ TEST(LargeBodies, TrickledUploadsFromOneAddressLeaveRoomForOthers) {
     agent.send(http::verb::post, "/h_upload_node_log_chunk", body_of(1 << 20));
     const auto chunk = agent.receive(3s);
     ASSERT_TRUE(chunk.has_value()) << "no answer within 3 s";
-    EXPECT_NE(user_msg(*chunk), NO_ROOM);
+    EXPECT_EQ(user_msg(*chunk), "JSON Parse Error");
 
-    // The largest branding upload from a third address finds its room too: read and answered by the pipeline.
+    // The largest branding upload from a third address finds its room too: read whole and answered by the pipeline.
     auto admin = HttpClient::plain_from({.local_address = "127.0.0.4"}, port);
     const auto upload = admin.request(http::verb::post, "/w_set_instance_assets", body_of(42'205'184), 60s);
     EXPECT_EQ(upload.result_int(), 200u);
-    EXPECT_NE(user_msg(upload), NO_ROOM);
-    EXPECT_NE(user_msg(upload), "Request Too Large");
+    EXPECT_EQ(user_msg(upload), "JSON Parse Error");
 
     // The trickling address's further uploads were refused once their wait ran out.
     EXPECT_TRUE(

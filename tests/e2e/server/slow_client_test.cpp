@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -135,9 +136,9 @@ const std::string GET_ASSETS = "POST /_w_get_instance_assets HTTP/1.1\r\nHost: x
 
 TEST(SlowClients, RepliesNobodyTakesAreCutAndTheirSlotsServeOthers) {
     auto server = CorvaneProcess::start(with_short_limit());  // max_con 100
-    // Far more replies than the server's kernel queues for a client that takes none (about a hundred).
+    // Far more replies than the server's kernel queues for a client that takes none (a hundred or so).
     std::string pipelined;
-    for (int i = 0; i < 500; ++i) pipelined += "GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (int i = 0; i < 1000; ++i) pipelined += "GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n";
     // Every slot held by a connection whose client stopped taking its replies.
     jix::testing::ClientSocket unread;
     unread.receive_buffer = 2048;
@@ -153,7 +154,12 @@ TEST(SlowClients, RepliesNobodyTakesAreCutAndTheirSlotsServeOthers) {
     const auto res = newcomer.receive(60s);
     ASSERT_TRUE(res.has_value());
     EXPECT_EQ(res->result_int(), 200u);
-    for (auto& client : stuck) EXPECT_TRUE(client.peer_closed(30s));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (auto& client : stuck) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        EXPECT_TRUE(client.peer_closed(std::max(left, 0ms)));
+    }
     EXPECT_TRUE(server->wait_for_stdout(
         "Error serving connection: no byte of the reply accepted for 3 s from 127.0.0.1:", 30s));
 }
@@ -224,9 +230,9 @@ TEST(SlowClients, LargeReplyReadSlowlyArrivesWhole) {
             ctx.set_verify_mode(ssl::verify_none);
             ssl::stream<asio::ip::tcp::socket&> stream(socket, ctx);
             stream.handshake(ssl::stream_base::client);
-            reply = read_slowly(stream, GET_ASSETS, 128 * 1024, 40ms);
+            reply = read_slowly(stream, GET_ASSETS, 128 * 1024, 20ms);
         } else {
-            reply = read_slowly(socket, GET_ASSETS, 128 * 1024, 40ms);
+            reply = read_slowly(socket, GET_ASSETS, 128 * 1024, 20ms);
         }
         ASSERT_EQ(reply.size(), whole_reply_length(reply)) << "the reply was cut";
         EXPECT_NE(reply.find(logo_b64), std::string::npos);
