@@ -110,16 +110,23 @@ bool closed_between_requests(const error_code& ec, bool got_some) {
 
 // Writes `res` (only its head when `head_only`: a HEAD reply announces its body's length but never sends the body), one
 // write step at a time, each of which must hand bytes to the client within `timeout`: a reply that the client takes,
-// however slowly, is never cut, one that it stops taking is. A small reply takes one step, and so one expiry set and
-// one write, as a single write of it would. beast::error::timeout when a step ran out (the socket is then closed).
+// however slowly, is never cut, one that it stops taking is. On plain TCP the first step is a write that does not
+// wait (the socket is non-blocking), so the common small reply leaves in one system call with no timer armed; each
+// later step sets the expiry once. beast::error::timeout when a step ran out (the socket is then closed).
 template <class Stream>
 asio::awaitable<error_code> write_reply(Stream& stream, protocol::Response& res, bool head_only,
                                         std::chrono::milliseconds timeout) {
     auto& timed = beast::get_lowest_layer(stream);
     http::response_serializer<http::string_body> serializer(res);
     serializer.split(head_only);
+    const auto done = [&] { return head_only ? serializer.is_header_done() : serializer.is_done(); };
     error_code ec;
-    while (!ec && !(head_only ? serializer.is_header_done() : serializer.is_done())) {
+    // Not on TLS: a record the kernel took only part of cannot be left for later by a synchronous write.
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+        if (stream.socket().non_blocking()) http::write_some(stream.socket(), serializer, ec);
+        if (ec == asio::error::would_block) ec = {};
+    }
+    while (!ec && !done()) {
         timed.expires_after(timeout);
         co_await http::async_write_some(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
     }
@@ -419,6 +426,10 @@ asio::awaitable<void> handle_connection_loop(NetworkThreads& threads, tcp::accep
             // handshake) must not wait for the client's delayed acknowledgement of those.
             error_code no_delay_ec;
             socket.set_option(tcp::no_delay(true), no_delay_ec);
+            // A synchronous write then never blocks the network thread (write_reply tries one before it waits).
+            // Asio would make the socket non-blocking for its first asynchronous operation anyway: no extra cost.
+            error_code non_blocking_ec;
+            socket.non_blocking(true, non_blocking_ec);
             const std::string peer_addr = peer_text(peer);
             const auto client = peer.address();
             protocol::RequestContext ctx{std::move(pool), std::move(cfg), workers, log};
