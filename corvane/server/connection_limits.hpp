@@ -22,9 +22,10 @@
 //   expense: a body that fits in the free room gets it at once, never waiting behind a larger one that does not fit
 //   (a large body can therefore be overtaken by smaller ones while it waits); one client address holds at most half
 //   of the room at once (its further large bodies wait, or are refused when the wait runs out), so the other half
-//   stays for everyone else; and a large body must arrive whole within large_body_time() of its read's start, one
-//   second per BODY_BYTES_PER_SECOND of its length beyond the request time limit (a 1 MiB body 34 s, the largest
-//   branding upload about 3 minutes), however steadily its bytes trickle in.
+//   stays for everyone else (clients behind one address, a NAT or a proxy, share its half); and a large body must
+//   arrive whole within large_body_time() of its read's start, one second per BODY_BYTES_PER_SECOND of its length
+//   beyond the request time limit (a 1 MiB body 34 s, the largest branding upload about 3 minutes), however steadily
+//   its bytes trickle in.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -49,9 +50,9 @@ inline constexpr std::uint64_t SMALL_BODY_BYTES = 65'536;
 // The bytes of large bodies that may be in flight at once: four of the largest (the branding upload, 42,205,184
 // bytes) or six of the largest log chunks of the default configuration.
 inline constexpr std::uint64_t LARGE_BODY_BYTES = 192 * 1024 * 1024;
-// The slowest a large body may arrive on average, beyond the request time limit: any link a management node is
-// reached over does better, and a client that trickles a large body holds its room at most a few minutes (the
-// largest log chunk of the default configuration 2.5 minutes, the largest branding upload about 3).
+// The slowest a large body may arrive on average, beyond the request time limit: about 2 Mbit/s, below any link an
+// agent or an administrator uploads over, so a client that trickles a large body holds its room a few minutes at
+// most (the largest log chunk of the default configuration 2.5 minutes, the largest branding upload about 3).
 inline constexpr std::uint64_t BODY_BYTES_PER_SECOND = 256 * 1024;
 
 // How long a body of `bytes` (more than SMALL_BODY_BYTES) may take to arrive whole once its read begins:
