@@ -21,6 +21,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <charconv>
 #include <chrono>
@@ -59,11 +60,16 @@ using boost::system::error_code;
 
 namespace {
 
-// How long a request may take to arrive: a new connection must have completed its TLS handshake and the head of its
-// first request within this time of its accept, a later request's head must be complete within this time of its
-// first byte, and a body may pause no longer between two bytes. Without these limits a few hundred clients sending
-// a byte a minute, or nothing at all, would hold every connection slot. A keep-alive connection that waits for its
-// next request's first byte has no limit (node agents keep theirs open between polls on purpose) but gives up its
+// How long a request may take to arrive and its reply to leave: a new connection must have completed its TLS
+// handshake and the head of its first request within this time of its accept, a later request's head must be
+// complete within this time of its first byte, a body may pause no longer between two bytes, and the client must take
+// some of the reply within this time of each write step (a plain connection's steps end whenever the client took some
+// bytes, a TLS one's after a record of at most 16 KiB), else the connection is closed. A body larger than
+// SMALL_BODY_BYTES must moreover be whole within large_body_time() of its read's start: this limit plus one second per
+// 256 KiB of its length (declared, or its method's limit when it comes in chunks), 34 s for 1 MiB. Without these
+// limits a few hundred clients sending a byte a minute, reading none of their replies, or sending nothing at all
+// would hold every connection slot (or, with large bodies, the room for them). A keep-alive connection that waits for
+// its next request's first byte has no limit (node agents keep theirs open between polls on purpose) but gives up its
 // slot to a newcomer when every slot is taken (connection_limits.hpp).
 //
 // The environment variable JIX_TEST_REQUEST_TIMEOUT_MS (milliseconds, 1 to 30000) shortens it, for the tests of
@@ -107,6 +113,31 @@ bool closed_between_requests(const error_code& ec, bool got_some) {
     return !got_some && (ec == ssl::error::stream_truncated || ec == asio::error::eof);
 }
 
+// Writes `res` (only its head when `head_only`: a HEAD reply announces its body's length but never sends the body), one
+// write step at a time, each of which must hand bytes to the client within `timeout`: a reply that the client takes,
+// however slowly, is never cut, one that it stops taking is. On plain TCP the first step is a write that does not
+// wait (the socket is non-blocking), so the common small reply leaves in one system call with no timer armed; each
+// later step sets the expiry once. beast::error::timeout when a step ran out (the socket is then closed).
+template <class Stream>
+asio::awaitable<error_code> write_reply(Stream& stream, protocol::Response& res, bool head_only,
+                                        std::chrono::milliseconds timeout) {
+    auto& timed = beast::get_lowest_layer(stream);
+    http::response_serializer<http::string_body> serializer(res);
+    serializer.split(head_only);
+    const auto done = [&] { return head_only ? serializer.is_header_done() : serializer.is_done(); };
+    error_code ec;
+    // Not on TLS: a record the kernel took only part of cannot be left for later by a synchronous write.
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+        if (stream.socket().non_blocking()) http::write_some(stream.socket(), serializer, ec);
+        if (ec == asio::error::would_block) ec = {};
+    }
+    while (!ec && !done()) {
+        timed.expires_after(timeout);
+        co_await http::async_write_some(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return ec;
+}
+
 // Ends the write direction after the last reply of a connection that asked to be closed. A TLS client gets its
 // close_notify first; asio then waits for the client's own, which any client sends or answers by closing.
 asio::awaitable<void> shut_down(beast::tcp_stream& stream) {
@@ -126,14 +157,15 @@ asio::awaitable<void> shut_down(ssl::stream<beast::tcp_stream>& stream) {
 // error ends it: requests strictly one after the other, keep-alive on. The first request's head must be complete
 // within request_timeout of the accept (the connection's timer runs since then); a later request may be as long in
 // coming as the client likes, unless `slot` goes to a new connection meanwhile; a request that has begun must keep
-// moving (request_timeout). A body larger than SMALL_BODY_BYTES is read only once `room` has room for it. A head
-// whose framing is refused (protocol::read_framing) ends the connection unanswered; a client that waits for
+// moving, and so must its reply (request_timeout). A body larger than SMALL_BODY_BYTES is read only once `room` has
+// room for it, counted for the client's address `client`, and must arrive within large_body_time(). A head whose
+// framing is refused (protocol::read_framing) ends the connection unanswered; a client that waits for
 // "100 Continue" gets it just before its body is read, one that expects anything else gets
 // protocol::expectation_failed. Every other request goes to protocol::handle_protocol. Logs into ctx.log, opening
 // its own task-log Scopes.
 template <class Stream>
-asio::awaitable<void> handle_stream(Stream& stream, std::string peer, protocol::RequestContext ctx,
-                                    ConnectionSlot& slot, BodyRoom& room) {
+asio::awaitable<void> handle_stream(Stream& stream, std::string peer, asio::ip::address client,
+                                    protocol::RequestContext ctx, ConnectionSlot& slot, BodyRoom& room) {
     {
         jix::task_log::Scope scope(ctx.log);
         const bool https = ctx.cfg->corvane.ssl_cert.has_value() && ctx.cfg->corvane.ssl_key.has_value();
@@ -200,15 +232,16 @@ asio::awaitable<void> handle_stream(Stream& stream, std::string peer, protocol::
         // once. The room is kept until the request's reply is ready.
         std::optional<BodyRoom::Reservation> reservation;
         bool no_room = false;
+        std::uint64_t expected = 0;  // the bytes the body may have
         if (framing.expectation_failed) {
             // Answered without its body, which is never read.
         } else if (body_read.declared_length && *body_read.declared_length > limit) {
             body_read.status = protocol::BodyRead::Status::too_large;
         } else {
             const bool sized = body_read.declared_length.has_value() || !parser.chunked();
-            const std::uint64_t expected = sized ? body_read.declared_length.value_or(0) : limit;
+            expected = sized ? body_read.declared_length.value_or(0) : limit;
             if (expected > SMALL_BODY_BYTES) {
-                auto reserve = room.reserve(expected, timeout);
+                auto reserve = room.reserve(expected, client, timeout);
                 reservation = co_await std::move(reserve);
                 no_room = !reservation;
             }
@@ -226,16 +259,26 @@ asio::awaitable<void> handle_stream(Stream& stream, std::string peer, protocol::
                 co_await asio::async_write(stream, asio::buffer(CONTINUE.data(), CONTINUE.size()),
                                            asio::redirect_error(asio::use_awaitable, ec));
             }
-            // A chunked body is counted as it arrives: one byte past the limit ends the read. A large upload may
-            // take long, but it may not stall.
+            // A chunked body is counted as it arrives: one byte past the limit ends the read. A body may not stall,
+            // and one that holds room must arrive at a rate, so that trickling it cannot keep the room for long.
             parser.body_limit(limit);
+            using Clock = std::chrono::steady_clock;
+            const auto whole_by =
+                reservation ? Clock::now() + large_body_time(expected, timeout) : Clock::time_point::max();
+            bool whole_by_ran_out = false;
             while (!ec && !parser.is_done()) {
-                timed.expires_after(timeout);
+                const auto next_by = Clock::now() + timeout;
+                whole_by_ran_out = whole_by < next_by;
+                timed.expires_at(whole_by_ran_out ? whole_by : next_by);
                 co_await http::async_read_some(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
             }
             timed.expires_never();
             if (ec == beast::error::timeout) {
-                failure = fmt::format("no byte of the request body for {}", timeout_text(timeout));
+                failure = whole_by_ran_out
+                              ? fmt::format("request body of {} bytes not complete within {}", expected,
+                                            timeout_text(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                large_body_time(expected, timeout))))
+                              : fmt::format("no byte of the request body for {}", timeout_text(timeout));
                 break;
             }
             if (ec == http::error::body_limit) {
@@ -285,12 +328,11 @@ asio::awaitable<void> handle_stream(Stream& stream, std::string peer, protocol::
 
         res->keep_alive(keep_alive && res->keep_alive());
         res->prepare_payload();
-        if (head) {
-            // A HEAD reply announces its body's length but never sends the body.
-            http::response_serializer<http::string_body> serializer(*res);
-            co_await http::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
-        } else {
-            co_await http::async_write(stream, *res, asio::redirect_error(asio::use_awaitable, ec));
+        auto write = write_reply(stream, *res, head, timeout);
+        ec = co_await std::move(write);
+        if (ec == beast::error::timeout) {
+            failure = fmt::format("no byte of the reply accepted for {}", timeout_text(timeout));
+            break;
         }
         if (ec) {
             failure = ec.message();
@@ -411,7 +453,12 @@ asio::awaitable<void> handle_connection_loop(NetworkThreads& threads, tcp::accep
             // handshake) must not wait for the client's delayed acknowledgement of those.
             error_code no_delay_ec;
             socket.set_option(tcp::no_delay(true), no_delay_ec);
+            // A synchronous write then never blocks the network thread (write_reply tries one before it waits).
+            // Asio would make the socket non-blocking for its first asynchronous operation anyway: no extra cost.
+            error_code non_blocking_ec;
+            socket.non_blocking(true, non_blocking_ec);
             const std::string peer_addr = peer_text(peer);
+            const auto client = peer.address();
             protocol::RequestContext ctx{std::move(pool), std::move(cfg), workers, log};
             beast::tcp_stream tcp_stream(std::move(socket));
             // The handshake and the first request's head must be done within the request time limit of the accept.
@@ -432,7 +479,7 @@ asio::awaitable<void> handle_connection_loop(NetworkThreads& threads, tcp::accep
                 co_return;
             }
             if (!tls) {
-                auto serve = handle_stream(tcp_stream, peer_addr, ctx, *slot, *room);
+                auto serve = handle_stream(tcp_stream, peer_addr, client, ctx, *slot, *room);
                 co_await std::move(serve);
                 co_return;
             }
@@ -453,7 +500,7 @@ asio::awaitable<void> handle_connection_loop(NetworkThreads& threads, tcp::accep
                 jix::task_log::task_log_dump();
                 co_return;
             }
-            auto serve = handle_stream(stream, peer_addr, ctx, *slot, *room);
+            auto serve = handle_stream(stream, peer_addr, client, ctx, *slot, *room);
             co_await std::move(serve);
         };
         asio::co_spawn(

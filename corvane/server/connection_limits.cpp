@@ -100,41 +100,68 @@ asio::awaitable<std::shared_ptr<ConnectionSlot>> ConnectionSlots::take(asio::any
     co_return slot;
 }
 
+std::chrono::steady_clock::duration large_body_time(std::uint64_t bytes, std::chrono::milliseconds request_limit) {
+    constexpr std::uint64_t YEAR_S = 365ULL * 24 * 3600;
+    const std::uint64_t seconds =
+        std::min(bytes / BODY_BYTES_PER_SECOND + (bytes % BODY_BYTES_PER_SECOND != 0), YEAR_S);
+    return request_limit + std::chrono::seconds(seconds);
+}
+
 struct BodyRoom::Waiter {
-    Waiter(const asio::any_io_executor& executor, std::uint64_t size) : timer(executor), bytes(size) {}
+    Waiter(const asio::any_io_executor& executor, std::uint64_t size, const asio::ip::address& from)
+        : timer(executor), bytes(size), client(from) {}
     // Runs out at the waiter's patience; cancelled (on its own executor) when room was granted.
     asio::steady_timer timer;
     const std::uint64_t bytes;
+    const asio::ip::address client;
     bool granted = false;  // guarded by the room's mutex
 };
 
 BodyRoom::Reservation& BodyRoom::Reservation::operator=(Reservation&& other) noexcept {
     if (this != &other) {
-        if (room_) room_->release(bytes_);
+        if (room_) room_->release(bytes_, client_);
         room_ = std::move(other.room_);
         bytes_ = std::exchange(other.bytes_, 0);
+        client_ = other.client_;
     }
     return *this;
 }
 
 BodyRoom::Reservation::~Reservation() {
-    if (room_) room_->release(bytes_);
+    if (room_) room_->release(bytes_, client_);
 }
 
-BodyRoom::BodyRoom(std::uint64_t capacity, asio::thread_pool& helpers) : capacity_(capacity), helpers_(helpers) {}
+BodyRoom::BodyRoom(std::uint64_t capacity, asio::thread_pool& helpers)
+    : capacity_(capacity), share_(capacity / 2), helpers_(helpers) {}
+
+bool BodyRoom::fits(std::uint64_t bytes, const asio::ip::address& client) const {
+    if (used_ + bytes > capacity_) return false;
+    const auto held = held_.find(client);
+    // The share bounds what an address adds to what it holds; a body larger than the share (a method limit
+    // configured above it) goes only when its address holds nothing else, never beside another of the same address.
+    return held == held_.end() || held->second + bytes <= share_;
+}
+
+void BodyRoom::take(std::uint64_t bytes, const asio::ip::address& client) {
+    used_ += bytes;
+    held_[client] += bytes;
+}
 
 asio::awaitable<std::optional<BodyRoom::Reservation>> BodyRoom::reserve(std::uint64_t bytes,
+                                                                        const asio::ip::address& client,
                                                                         std::chrono::steady_clock::duration patience) {
     bytes = std::min(bytes, capacity_);
     const auto executor = co_await asio::this_coro::executor;
-    auto waiter = std::make_shared<Waiter>(executor, bytes);
+    auto waiter = std::make_shared<Waiter>(executor, bytes, client);
+    std::list<std::shared_ptr<Waiter>>::iterator place;
     {
         std::lock_guard lock(mutex_);
-        if (waiting_.empty() && used_ + bytes <= capacity_) {
-            used_ += bytes;
-            co_return Reservation(shared_from_this(), bytes);
+        // No waiter fits (grant_waiting runs whenever room comes back), so one that fits passes nobody who could go.
+        if (fits(bytes, client)) {
+            take(bytes, client);
+            co_return Reservation(shared_from_this(), bytes, client);
         }
-        waiting_.push_back(waiter);
+        place = waiting_.insert(waiting_.end(), waiter);
     }
     // A grant made before the wait begins cancels it as soon as it begins: the cancellation is posted to this
     // executor, which runs nothing else until this coroutine waits.
@@ -142,29 +169,35 @@ asio::awaitable<std::optional<BodyRoom::Reservation>> BodyRoom::reserve(std::uin
     error_code ec;
     co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     std::lock_guard lock(mutex_);
-    if (waiter->granted) co_return Reservation(shared_from_this(), bytes);
-    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), waiter));
-    grant_waiting();  // the ones behind it may fit
+    if (waiter->granted) co_return Reservation(shared_from_this(), bytes, client);
+    waiting_.erase(place);
     co_return std::nullopt;
 }
 
 void BodyRoom::grant_waiting() {
-    while (!waiting_.empty() && used_ + waiting_.front()->bytes <= capacity_) {
-        auto waiter = std::move(waiting_.front());
-        waiting_.pop_front();
-        used_ += waiter->bytes;
+    for (auto it = waiting_.begin(); it != waiting_.end() && used_ < capacity_;) {
+        if (!fits((*it)->bytes, (*it)->client)) {
+            ++it;
+            continue;
+        }
+        auto waiter = std::move(*it);
+        it = waiting_.erase(it);
+        take(waiter->bytes, waiter->client);
         waiter->granted = true;
         const auto executor = waiter->timer.get_executor();
         asio::post(executor, [waiter = std::move(waiter)] { waiter->timer.cancel(); });
     }
 }
 
-void BodyRoom::release(std::uint64_t bytes) {
+void BodyRoom::release(std::uint64_t bytes, const asio::ip::address& client) {
     bool trim = false;
     {
         std::lock_guard lock(mutex_);
         used_ -= bytes;
         released_ += bytes;
+        const auto held = held_.find(client);
+        held->second -= bytes;
+        if (held->second == 0) held_.erase(held);
         grant_waiting();
         trim = used_ == 0 && released_ >= TRIM_AFTER_BYTES;
         if (trim) released_ = 0;

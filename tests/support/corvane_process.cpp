@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -308,6 +311,20 @@ HttpClient HttpClient::plain(std::uint16_t port, std::chrono::milliseconds timeo
     return HttpClient(std::move(s));
 }
 
+HttpClient HttpClient::plain_from(const ClientSocket& socket, std::uint16_t port, std::chrono::milliseconds timeout) {
+    auto s = std::make_unique<State>();
+    s->socket.emplace(s->ioc, tcp::v4());
+    if (socket.receive_buffer > 0) s->socket->set_option(asio::socket_base::receive_buffer_size(socket.receive_buffer));
+    if (socket.max_segment > 0) {
+        const int mss = socket.max_segment;
+        if (::setsockopt(s->socket->native_handle(), IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss) != 0)
+            throw std::runtime_error("TCP_MAXSEG refused");
+    }
+    if (!socket.local_address.empty()) s->socket->bind(tcp::endpoint(asio::ip::make_address(socket.local_address), 0));
+    s->connect(port, timeout);
+    return HttpClient(std::move(s));
+}
+
 HttpClient HttpClient::tls(std::uint16_t port, TlsVersion version, std::chrono::milliseconds timeout) {
     auto s = std::make_unique<State>();
     s->ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
@@ -418,6 +435,13 @@ bool HttpClient::closed_by_peer(std::chrono::milliseconds timeout) {
     });
     if (!s.run_until(probe->done, timeout)) return false;
     return probe->ec && probe->n == 0;
+}
+
+bool HttpClient::peer_closed(std::chrono::milliseconds timeout) {
+    // The kernel tells a peer's FIN (POLLRDHUP) or reset (POLLHUP, POLLERR) whatever is left to read.
+    pollfd fd{.fd = state_->lowest().native_handle(), .events = POLLRDHUP, .revents = 0};
+    const int ready = ::poll(&fd, 1, static_cast<int>(timeout.count()));
+    return ready == 1 && (fd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 std::string HttpClient::tls_version() const {

@@ -122,6 +122,16 @@ private:
 // The TLS versions a client offers.
 enum class TlsVersion { any, v1_2, v1_3 };
 
+// How a plain client's socket is set up before it connects.
+struct ClientSocket {
+    std::string local_address;  // bound first, as "127.0.0.2" (any loopback address works); empty: the system's
+    int receive_buffer = 0;     // SO_RCVBUF in bytes (the kernel doubles it); 0: the system's default
+    // TCP_MAXSEG in bytes; 0: the loopback's 64 KiB. A client that reads slowly or not at all needs small segments
+    // too: with the loopback's, the server's kernel grows its send buffer to megabytes and queues that much of the
+    // replies, however small the client's receive buffer.
+    int max_segment = 0;
+};
+
 // One client connection, plain TCP or TLS (certificates are not verified). Not thread-safe. Every call gives up
 // after its timeout by throwing std::runtime_error.
 class HttpClient {
@@ -130,6 +140,9 @@ public:
 
     // Connects to 127.0.0.1:`port`.
     static HttpClient plain(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // Connects to 127.0.0.1:`port` from a socket set up as `socket` says.
+    static HttpClient plain_from(const ClientSocket& socket, std::uint16_t port,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Connects and completes the TLS handshake offering `version` only (or 1.2 and 1.3 for `any`).
     static HttpClient tls(std::uint16_t port, TlsVersion version = TlsVersion::any,
                           std::chrono::milliseconds timeout = std::chrono::seconds(30));
@@ -155,6 +168,9 @@ public:
 
     // True when the server closed the connection (or reset it) within `timeout` without sending anything.
     bool closed_by_peer(std::chrono::milliseconds timeout);
+    // True when the server closed the connection (or reset it) within `timeout`. Reads nothing: also for a client
+    // that leaves what the server sent unread, and for one that asks again and again.
+    bool peer_closed(std::chrono::milliseconds timeout);
 
     // The negotiated TLS version as OpenSSL names it ("TLSv1.2", "TLSv1.3"); empty on a plain connection.
     std::string tls_version() const;
