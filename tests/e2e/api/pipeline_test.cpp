@@ -304,6 +304,9 @@ TEST_F(ApiPipeline, StandardOutputShowsSummaryLinesAndNeverACredential) {
     const json login = post(client, "/w_login", with_password().dump());
     ASSERT_EQ(login.value("_status", ""), "OK") << login.dump();
     EXPECT_EQ(login.value("token", ""), SESSION_TOKEN);
+    // A request slower than 3 s prints its whole log instead of its summary, and a password check in a sanitized
+    // build on a loaded machine can take that long: the summary is looked for after a login by token.
+    EXPECT_EQ(post(client, "/w_login", with_token().dump()).value("_status", ""), "OK");
     const std::string caller = "User Auth: " + std::to_string(user_id_) + " / " + email_;
     ASSERT_TRUE(server_->wait_for_stdout("w_login for " + caller, 30s));
 

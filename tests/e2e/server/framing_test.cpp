@@ -10,9 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "jixshared/db/schema_versions.hpp"
+#include "tests/e2e/api/tenant_fixture.hpp"
 #include "tests/support/corvane_process.hpp"
-#include "tests/support/db_fixture.hpp"
 
 namespace {
 
@@ -33,10 +32,7 @@ class RequestFraming : public ::testing::Test {
 protected:
     void SetUp() override {
         // The calls behind the refused requests would be answered from the settings.
-        auto lease = jix::testing::test_pool()->acquire();
-        jix::db::Tx schema(*lease);
-        jix::schema_upgrade::create_or_upgrade(schema);
-        schema.commit();
+        jix::testing::create_latest_schema();
         plain_ = CorvaneProcess::start({});
         const auto cert = (dir_.path() / "cert.pem").string();
         const auto key = (dir_.path() / "key.pem").string();
