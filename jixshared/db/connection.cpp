@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <mysql.h>
 #include <mysqld_error.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -383,6 +384,10 @@ bool Connection::await_owed_answer(Clock::time_point until) noexcept {
     if (fd < 0) return true;  // reading the answer reports the lost link
     const auto overdue = statement_timeout_.count() > 0 ? owed_since_ + statement_timeout_ : Clock::time_point::max();
     // The answer's first bytes show on the socket: the COMMIT or ping was sent after everything the library read.
+    // Mostly they are there already, which a look without waiting tells: a wait on a fiber costs a turn of its
+    // thread's loop and a timer, on every request.
+    pollfd arrived{fd, POLLIN, 0};
+    if (::poll(&arrived, 1, 0) != 0) return true;  // an error too: reading the answer reports it
     if (jix::wait_socket(fd, false, watch_, std::min(until, overdue))) return true;
     if (Clock::now() < overdue) return false;
     // Later than any call's answer may be: the session can serve nobody else.
