@@ -134,12 +134,19 @@ Lease Pool::acquire(std::chrono::steady_clock::time_point until) {
             lock.unlock();
             // Checked outside the lock; the lease itself has no deadline.
             const auto checked = s.check(item, deadline);
-            if (checked == detail::PoolState::Checked::usable) return Lease(state_, std::move(item.conn));
-            if (checked == detail::PoolState::Checked::late) {
-                // Healthy as far as anyone knows: kept, behind the others, for a caller with time to wait.
+            if (checked == detail::PoolState::Checked::usable && Clock::now() < deadline)
+                return Lease(state_, std::move(item.conn));
+            if (checked != detail::PoolState::Checked::closed) {
+                // Healthy as far as anyone knows, and kept. One the deadline ended the wait for goes behind the
+                // others, for a caller with time to wait. One whose answer began to arrive just before the deadline
+                // but was read whole only after it owes nothing now and stays the most recent: handed out, it would
+                // leave its first statement no time, and that statement's timeout would close it.
                 item.conn->forget_waits();
                 lock.lock();
-                s.idle.insert(s.idle.begin(), std::move(item));
+                if (checked == detail::PoolState::Checked::late)
+                    s.idle.insert(s.idle.begin(), std::move(item));
+                else
+                    s.idle.push_back(std::move(item));
                 lock.unlock();
                 s.available.notify_one();
                 timed_out();
@@ -179,8 +186,14 @@ Lease Pool::acquire(std::chrono::steady_clock::time_point until) {
                     conn->set_deadline(std::nullopt);
                 }
                 opened();
-                s.available.notify_one();
-                return Lease(state_, std::move(conn));
+                if (Clock::now() < deadline) {
+                    s.available.notify_one();
+                    return Lease(state_, std::move(conn));
+                }
+                // Set up just after the caller's deadline: the next caller has it.
+                conn->forget_waits();
+                std::lock_guard guard(s.mutex);
+                s.idle.push_back(detail::PoolState::Idle{std::move(conn), Clock::now()});
             } catch (...) {
                 lock.lock();
                 --s.open;
@@ -189,6 +202,8 @@ Lease Pool::acquire(std::chrono::steady_clock::time_point until) {
                 s.available.notify_one();
                 throw;
             }
+            s.available.notify_one();
+            timed_out();
         }
         const auto has_one = [&] {
             return !s.idle.empty() || (s.open < s.pool_options.max_size && s.connecting < MAX_CONNECTING);

@@ -113,8 +113,10 @@ public:
     // ping's) no later than the caller's deadline, and reads them within statement_timeout once they begin to
     // arrive. A deadline that passes, before or during the check, never breaks a healthy connection: a caller whose
     // deadline has passed gets the timeout before any idle connection is touched, and one whose deadline ends the
-    // wait for an answer leaves the connection to the pool, still owing it, for the next caller. An answer not
-    // begun within statement_timeout of its command never comes: that connection is closed.
+    // wait for an answer leaves the connection to the pool, still owing it, for the next caller. No lease is handed
+    // out once the deadline has passed: a check that ends after it, the connection found healthy, gives the timeout
+    // and leaves the connection to the pool too. An answer not begun within statement_timeout of its command never
+    // comes: that connection is closed.
     Lease acquire();
     // The same, waiting no later than `deadline` (nor longer than acquire_timeout): for a caller whose whole wait,
     // of which this is the last part, has one bound.
