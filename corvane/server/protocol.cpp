@@ -265,6 +265,12 @@ Response handle_other(const Request& req) {
 
 Framing read_framing(const Request& head) {
     Framing framing;
+    // What follows a CONNECT's head is a tunnel's bytes, and any 2xx reply tells an intermediary that one is open:
+    // refused as the parser refuses a method it does not know.
+    if (head.method() == http::verb::connect) {
+        framing.refused = http::error::bad_method;
+        return framing;
+    }
     const auto [coding, codings_end] = head.equal_range(http::field::transfer_encoding);
     if (coding != codings_end) {
         // The server decodes no coding but chunked, and reads it only as the body's one coding, framed by nothing

@@ -103,7 +103,8 @@ struct Framing {
     // Transfer-Encoding on an HTTP/1.0 request. A proxy in front could frame such a request otherwise, and take
     // what the server reads as a request of its own for part of a body (or the reverse), so the connection closes
     // without a reply and nothing behind the head is read. The error (the parser's own "bad Transfer-Encoding")
-    // names the header, for the log.
+    // names the header, for the log. A CONNECT is refused so too (the parser's "bad method"): the bytes behind its
+    // head belong to a tunnel, which no reply of the server may seem to open.
     boost::system::error_code refused;
     // An HTTP/1.1 client holds its body back until "100 Continue" ("Expect: 100-continue", any case; HTTP/1.0
     // clients' are ignored).
@@ -113,9 +114,9 @@ struct Framing {
     bool expectation_failed = false;
 };
 
-// Reads the framing of a request from its head: its version and its Transfer-Encoding, Content-Length and Expect
-// fields, nothing else. The parser has already refused the conflicts it knows (Content-Length beside a chunked
-// coding, conflicting lengths, a second Transfer-Encoding after a chunked one).
+// Reads the framing of a request from its head: its method, its version and its Transfer-Encoding, Content-Length
+// and Expect fields, nothing else. The parser has already refused the conflicts it knows (Content-Length beside a
+// chunked coding, conflicting lengths, a second Transfer-Encoding after a chunked one).
 Framing read_framing(const Request& head);
 
 // The answer to an Expect the server does not meet: logs "Unsupported expectation from: " and the request, prints
