@@ -20,7 +20,6 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <charconv>
@@ -41,6 +40,7 @@
 #include "corvane/handlers/basic_handlers.hpp"
 #include "corvane/server/connection_limits.hpp"
 #include "corvane/server/protocol.hpp"
+#include "corvane/server/request_reader.hpp"
 #include "corvane/server/tls_config.hpp"
 #include "jixshared/cfg/jix_arg.hpp"
 #include "jixshared/cfg/jix_cfg.hpp"
@@ -60,17 +60,17 @@ using boost::system::error_code;
 
 namespace {
 
-// How long a request may take to arrive and its reply to leave: a new connection must have completed its TLS
-// handshake and the head of its first request within this time of its accept, a later request's head must be
-// complete within this time of its first byte, a body may pause no longer between two bytes, and the client must take
-// some of the reply within this time of each write step (a plain connection's steps end whenever the client took some
-// bytes, a TLS one's after a record of at most 16 KiB), else the connection is closed. A body larger than
-// SMALL_BODY_BYTES must moreover be whole within large_body_time() of its read's start: this limit plus one second per
-// 256 KiB of its length (declared, or its method's limit when it comes in chunks), 34 s for 1 MiB. Without these
-// limits a few hundred clients sending a byte a minute, reading none of their replies, or sending nothing at all
-// would hold every connection slot (or, with large bodies, the room for them). A keep-alive connection that waits for
-// its next request's first byte has no limit (node agents keep theirs open between polls on purpose) but gives up its
-// slot to a newcomer when every slot is taken (connection_limits.hpp).
+// How long a request may take to arrive and its reply to leave: a new connection must have completed its TLS handshake
+// and the head of its first request within this time of its accept, a later request's head must be complete within this
+// time of its first byte, a body may pause no longer between two bytes, and the client must take some of the reply
+// within this time of each write step (a plain connection's steps end whenever the client took some bytes, a TLS one's
+// after a record of at most 16 KiB), else the connection is closed. Every body must moreover be whole within
+// body_time() of its read's start (the end of its head, or once a large body found room): this limit plus one second
+// per 256 KiB of its length (declared, or its method's limit when it comes in chunks), 31 s for the small bodies of
+// most methods, 34 s for 1 MiB. Without these limits a few hundred clients sending a byte a minute, reading none of
+// their replies, or sending nothing at all would hold every connection slot (or, with large bodies, the room for them).
+// A keep-alive connection that waits for its next request's first byte has no limit (node agents keep theirs open
+// between polls on purpose) but gives up its slot to a newcomer when every slot is taken (connection_limits.hpp).
 //
 // The environment variable JIX_TEST_REQUEST_TIMEOUT_MS (milliseconds, 1 to 30000) shortens it, for the tests of
 // these limits only; it is not a setting of the product.
@@ -138,6 +138,14 @@ asio::awaitable<error_code> write_reply(Stream& stream, protocol::Response& res,
     co_return ec;
 }
 
+// The one line of a connection ended by an exception that its handling let escape (a request's own failures are
+// answered or logged by the pipeline): the same line as any other failure that ends a connection.
+void log_connection_failure(jix::task_log::LogStruct& log, const std::string& peer, std::string_view what) {
+    jix::task_log::Scope scope(log);
+    JIX_LOG("Error serving connection: {} from {}", what, peer);
+    jix::task_log::task_log_dump();
+}
+
 // Ends the write direction after the last reply of a connection that asked to be closed. A TLS client gets its
 // close_notify first; asio then waits for the client's own, which any client sends or answers by closing.
 asio::awaitable<void> shut_down(beast::tcp_stream& stream) {
@@ -154,15 +162,16 @@ asio::awaitable<void> shut_down(ssl::stream<beast::tcp_stream>& stream) {
 }  // namespace
 
 // Serves HTTP/1.1 on one accepted connection (plain TCP or TLS after its handshake) until the client closes it or an
-// error ends it: requests strictly one after the other, keep-alive on. The first request's head must be complete
-// within request_timeout of the accept (the connection's timer runs since then); a later request may be as long in
-// coming as the client likes, unless `slot` goes to a new connection meanwhile; a request that has begun must keep
-// moving, and so must its reply (request_timeout). A body larger than SMALL_BODY_BYTES is read only once `room` has
-// room for it, counted for the client's address `client`, and must arrive within large_body_time(). A head whose
-// framing is refused (protocol::read_framing) ends the connection unanswered; a client that waits for
-// "100 Continue" gets it just before its body is read, one that expects anything else gets
-// protocol::expectation_failed. Every other request goes to protocol::handle_protocol. Logs into ctx.log, opening
-// its own task-log Scopes.
+// error ends it: requests strictly one after the other, keep-alive on. The first request's head must be complete within
+// request_timeout of the accept (the connection's timer runs since then); a later request may be as long in coming as
+// the client likes, unless `slot` goes to a new connection meanwhile; a request that has begun must keep moving, and so
+// must its reply (request_timeout); a body must arrive whole within body_time(). A body larger than SMALL_BODY_BYTES is
+// read only once `room` has room for it, counted for the client's address `client`. The bytes pass through a
+// RequestReader: a head with a folded line, a chunk-size line or trailer section that does not fit in its buffer, and a
+// head whose framing is refused (protocol::read_framing) end the connection unanswered, with the parser's own refusals.
+// A client that waits for "100 Continue" gets it just before its body is read, one that expects anything else gets
+// protocol::expectation_failed. Every other request goes to protocol::handle_protocol. Logs into ctx.log, opening its
+// own task-log Scopes.
 template <class Stream>
 asio::awaitable<void> handle_stream(Stream& stream, std::string peer, asio::ip::address client,
                                     protocol::RequestContext ctx, ConnectionSlot& slot, BodyRoom& room) {
@@ -172,13 +181,15 @@ asio::awaitable<void> handle_stream(Stream& stream, std::string peer, asio::ip::
         JIX_LOG("{} connection from {} started...", https ? "HTTPS" : "HTTP", peer);
     }
     std::string failure;
-    beast::flat_buffer buffer;
+    RequestReader reader;
+    beast::flat_buffer& buffer = reader.buffer();
     auto& timed = beast::get_lowest_layer(stream);
     const auto timeout = request_timeout();
     for (bool first = true;; first = false) {
         // The head first: a POST body is then read only up to its method's limit, so a client cannot make the
         // server hold more than that, whatever length it announces or sends.
-        http::request_parser<http::string_body> parser;
+        RequestParser parser;
+        parser.header_limit(HEAD_BYTES);
         parser.body_limit(boost::none);  // checked below, once the method is known
         error_code ec;
         if (!first) timed.expires_never();
@@ -200,7 +211,8 @@ asio::awaitable<void> handle_stream(Stream& stream, std::string peer, asio::ip::
             }
         }
         if (!first) timed.expires_after(timeout);
-        co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        auto read_head = reader.read_header(stream, parser);
+        ec = co_await std::move(read_head);
         if (ec == beast::error::timeout) {
             failure = first
                           ? fmt::format("request head not complete within {} of the connection's start",
@@ -260,24 +272,24 @@ asio::awaitable<void> handle_stream(Stream& stream, std::string peer, asio::ip::
                                            asio::redirect_error(asio::use_awaitable, ec));
             }
             // A chunked body is counted as it arrives: one byte past the limit ends the read. A body may not stall,
-            // and one that holds room must arrive at a rate, so that trickling it cannot keep the room for long.
+            // and must arrive at a rate, so that trickling it cannot keep its slot (or its room) for long.
             parser.body_limit(limit);
             using Clock = std::chrono::steady_clock;
-            const auto whole_by =
-                reservation ? Clock::now() + large_body_time(expected, timeout) : Clock::time_point::max();
+            const auto whole_by = Clock::now() + body_time(expected, timeout);
             bool whole_by_ran_out = false;
             while (!ec && !parser.is_done()) {
                 const auto next_by = Clock::now() + timeout;
                 whole_by_ran_out = whole_by < next_by;
                 timed.expires_at(whole_by_ran_out ? whole_by : next_by);
-                co_await http::async_read_some(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+                auto read_body = reader.read_some(stream, parser);
+                ec = co_await std::move(read_body);
             }
             timed.expires_never();
             if (ec == beast::error::timeout) {
                 failure = whole_by_ran_out
                               ? fmt::format("request body of {} bytes not complete within {}", expected,
                                             timeout_text(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                large_body_time(expected, timeout))))
+                                                body_time(expected, timeout))))
                               : fmt::format("no byte of the request body for {}", timeout_text(timeout));
                 break;
             }
@@ -344,6 +356,7 @@ asio::awaitable<void> handle_stream(Stream& stream, std::string peer, asio::ip::
             co_await shut_down(stream);
             co_return;
         }
+        reader.request_done();
     }
     jix::task_log::Scope scope(ctx.log);
     if (slot.given_up())
@@ -379,8 +392,9 @@ public:
     // Runs every loop, the first on the calling thread; returns once stop() has been called and all have returned.
     void run() {
         std::vector<std::thread> runners;
-        for (std::size_t i = 1; i < contexts_.size(); ++i) runners.emplace_back([&ctx = *contexts_[i]] { ctx.run(); });
-        contexts_.front()->run();
+        for (std::size_t i = 1; i < contexts_.size(); ++i)
+            runners.emplace_back([&ctx = *contexts_[i]] { run_loop(ctx); });
+        run_loop(*contexts_.front());
         for (auto& runner : runners) runner.join();
     }
 
@@ -389,6 +403,24 @@ public:
     }
 
 private:
+    // Runs `ctx` until it is stopped. Asio lets an exception thrown by a handler leave run(), and then goes on where
+    // it stopped when run() is called again. A connection's own code catches what it throws (handle_connection_loop),
+    // but an exception out of a completion handler that runs outside its coroutine (an intermediate step of an
+    // asynchronous operation) would end the thread, and with it the process. It ends only what that handler served:
+    // the handler is destroyed, and with it the coroutine that waited for it, whose socket then closes.
+    static void run_loop(asio::io_context& ctx) {
+        for (;;) {
+            try {
+                ctx.run();
+                return;
+            } catch (const std::exception& e) {
+                JIX_LOG("A network thread's handler failed: {}", e.what());
+            } catch (...) {
+                JIX_LOG("A network thread's handler failed: unknown exception");
+            }
+        }
+    }
+
     std::vector<std::unique_ptr<asio::io_context>> contexts_;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
     std::size_t next_ = 0;
@@ -442,66 +474,75 @@ asio::awaitable<void> handle_connection_loop(NetworkThreads& threads, tcp::accep
                        std::shared_ptr<jix::db::Pool> pool, std::shared_ptr<const jix::JixCfg> cfg,
                        std::shared_ptr<ssl::context> tls, std::shared_ptr<BodyRoom> room,
                        protocol::Workers& workers) -> asio::awaitable<void> {
-            if (accept_ec) {
-                jix::task_log::Scope scope(log);
-                JIX_LOG("Unable to accept a TCP connection: Error accepting incoming connection: {}",
-                        accept_ec.message());
-                jix::task_log::task_log_dump();
-                co_return;
-            }
-            // Each write goes out at once: a reply written after other bytes (the session tickets that follow a TLS
-            // handshake) must not wait for the client's delayed acknowledgement of those.
-            error_code no_delay_ec;
-            socket.set_option(tcp::no_delay(true), no_delay_ec);
-            // A synchronous write then never blocks the network thread (write_reply tries one before it waits).
-            // Asio would make the socket non-blocking for its first asynchronous operation anyway: no extra cost.
-            error_code non_blocking_ec;
-            socket.non_blocking(true, non_blocking_ec);
             const std::string peer_addr = peer_text(peer);
-            const auto client = peer.address();
-            protocol::RequestContext ctx{std::move(pool), std::move(cfg), workers, log};
-            beast::tcp_stream tcp_stream(std::move(socket));
-            // The handshake and the first request's head must be done within the request time limit of the accept.
-            tcp_stream.expires_after(request_timeout());
-            // Until the connection ends, a newcomer that needs its slot closes it.
-            slot->on_close([&tcp_stream] { tcp_stream.close(); });
-            struct ForgetClose {
-                ConnectionSlot& slot;
-                ~ForgetClose() { slot.on_close(nullptr); }
-            } forget_close{*slot};
-            if (slot->given_up()) {
-                jix::task_log::Scope scope(log);
-                JIX_LOG(
-                    "Closing the connection from {}: it waited without a request while every connection slot "
-                    "was taken",
-                    peer_addr);
-                jix::task_log::task_log_dump();
-                co_return;
-            }
-            if (!tls) {
-                auto serve = handle_stream(tcp_stream, peer_addr, client, ctx, *slot, *room);
-                co_await std::move(serve);
-                co_return;
-            }
-            ssl::stream<beast::tcp_stream> stream(std::move(tcp_stream), *tls);
-            // The stream now lives inside the TLS stream.
-            slot->on_close([&stream] { stream.next_layer().close(); });
-            error_code ec;
-            co_await stream.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) {
-                jix::task_log::Scope scope(log);
-                if (slot->given_up())
+            // Whatever the handling of the connection throws ends it here (the socket is closed on the way out):
+            // out of this coroutine it would be lost without a word.
+            try {
+                if (accept_ec) {
+                    jix::task_log::Scope scope(log);
+                    JIX_LOG("Unable to accept a TCP connection: Error accepting incoming connection: {}",
+                            accept_ec.message());
+                    jix::task_log::task_log_dump();
+                    co_return;
+                }
+                // Each write goes out at once: a reply written after other bytes (the session tickets that follow a TLS
+                // handshake) must not wait for the client's delayed acknowledgement of those.
+                error_code no_delay_ec;
+                socket.set_option(tcp::no_delay(true), no_delay_ec);
+                // A synchronous write then never blocks the network thread (write_reply tries one before it waits).
+                // Asio would make the socket non-blocking for its first asynchronous operation anyway: no extra cost.
+                error_code non_blocking_ec;
+                socket.non_blocking(true, non_blocking_ec);
+                const auto client = peer.address();
+                protocol::RequestContext ctx{std::move(pool), std::move(cfg), workers, log};
+                beast::tcp_stream tcp_stream(std::move(socket));
+                // The handshake and the first request's head must be done within the request time limit of the accept.
+                tcp_stream.expires_after(request_timeout());
+                // Until the connection ends, a newcomer that needs its slot closes it.
+                slot->on_close([&tcp_stream] { tcp_stream.close(); });
+                struct ForgetClose {
+                    ConnectionSlot& slot;
+                    ~ForgetClose() { slot.on_close(nullptr); }
+                } forget_close{*slot};
+                if (slot->given_up()) {
+                    jix::task_log::Scope scope(log);
                     JIX_LOG(
-                        "Closing the connection from {}: it waited without a request while every connection "
-                        "slot was taken",
+                        "Closing the connection from {}: it waited without a request while every connection slot "
+                        "was taken",
                         peer_addr);
-                else
-                    JIX_LOG("Unable to accept TLS connection from {}: {}", peer_addr, ec.message());
-                jix::task_log::task_log_dump();
-                co_return;
+                    jix::task_log::task_log_dump();
+                    co_return;
+                }
+                if (!tls) {
+                    auto serve = handle_stream(tcp_stream, peer_addr, client, ctx, *slot, *room);
+                    co_await std::move(serve);
+                    co_return;
+                }
+                ssl::stream<beast::tcp_stream> stream(std::move(tcp_stream), *tls);
+                // The stream now lives inside the TLS stream.
+                slot->on_close([&stream] { stream.next_layer().close(); });
+                error_code ec;
+                co_await stream.async_handshake(ssl::stream_base::server,
+                                                asio::redirect_error(asio::use_awaitable, ec));
+                if (ec) {
+                    jix::task_log::Scope scope(log);
+                    if (slot->given_up())
+                        JIX_LOG(
+                            "Closing the connection from {}: it waited without a request while every connection "
+                            "slot was taken",
+                            peer_addr);
+                    else
+                        JIX_LOG("Unable to accept TLS connection from {}: {}", peer_addr, ec.message());
+                    jix::task_log::task_log_dump();
+                    co_return;
+                }
+                auto serve = handle_stream(stream, peer_addr, client, ctx, *slot, *room);
+                co_await std::move(serve);
+            } catch (const std::exception& e) {
+                log_connection_failure(log, peer_addr, e.what());
+            } catch (...) {
+                log_connection_failure(log, peer_addr, "unknown exception");
             }
-            auto serve = handle_stream(stream, peer_addr, client, ctx, *slot, *room);
-            co_await std::move(serve);
         };
         asio::co_spawn(
             connection_executor,

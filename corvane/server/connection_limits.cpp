@@ -100,7 +100,7 @@ asio::awaitable<std::shared_ptr<ConnectionSlot>> ConnectionSlots::take(asio::any
     co_return slot;
 }
 
-std::chrono::steady_clock::duration large_body_time(std::uint64_t bytes, std::chrono::milliseconds request_limit) {
+std::chrono::steady_clock::duration body_time(std::uint64_t bytes, std::chrono::milliseconds request_limit) {
     constexpr std::uint64_t YEAR_S = 365ULL * 24 * 3600;
     const std::uint64_t seconds =
         std::min(bytes / BODY_BYTES_PER_SECOND + (bytes % BODY_BYTES_PER_SECOND != 0), YEAR_S);

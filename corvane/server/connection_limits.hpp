@@ -23,9 +23,9 @@
 //   (a large body can therefore be overtaken by smaller ones while it waits); one client address holds at most half
 //   of the room at once (its further large bodies wait, or are refused when the wait runs out), so the other half
 //   stays for everyone else (clients behind one address, a NAT or a proxy, share its half); and a large body must
-//   arrive whole within large_body_time() of its read's start, one second per BODY_BYTES_PER_SECOND of its length
-//   beyond the request time limit (a 1 MiB body 34 s, the largest branding upload about 3 minutes), however steadily
-//   its bytes trickle in.
+//   arrive whole within body_time() of its read's start, one second per BODY_BYTES_PER_SECOND of its length beyond
+//   the request time limit (a 1 MiB body 34 s, the largest branding upload about 3 minutes), however steadily its
+//   bytes trickle in. So must every smaller body, lest `max_con` clients trickling them hold every slot.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -55,9 +55,9 @@ inline constexpr std::uint64_t LARGE_BODY_BYTES = 192 * 1024 * 1024;
 // most (the largest log chunk of the default configuration 2.5 minutes, the largest branding upload about 3).
 inline constexpr std::uint64_t BODY_BYTES_PER_SECOND = 256 * 1024;
 
-// How long a body of `bytes` (more than SMALL_BODY_BYTES) may take to arrive whole once its read begins:
-// `request_limit` plus one second per BODY_BYTES_PER_SECOND of it, rounded up. At most a year, whatever the length.
-std::chrono::steady_clock::duration large_body_time(std::uint64_t bytes, std::chrono::milliseconds request_limit);
+// How long a body of `bytes` may take to arrive whole once its read begins: `request_limit` plus one second per
+// BODY_BYTES_PER_SECOND of it, rounded up. At most a year, whatever the length.
+std::chrono::steady_clock::duration body_time(std::uint64_t bytes, std::chrono::milliseconds request_limit);
 
 class ConnectionSlots;
 

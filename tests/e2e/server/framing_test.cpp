@@ -1,6 +1,8 @@
 // How requests are framed on a connection, over HTTP and HTTPS: a head that could frame its body more than one way
-// ends the connection with nothing behind it served; "Expect: 100-continue" gets its interim reply before the body
-// is read, another expectation a 417; chunked bodies, keep-alive and pipelined calls are served as ever.
+// (or a folded line, a CONNECT, a chunk-size line or trailer section beyond the read buffer) ends the connection
+// with nothing behind it served, and the server goes on serving; "Expect: 100-continue" gets its interim reply
+// before the body is read, another expectation a 417; chunked bodies, keep-alive and pipelined calls are served as
+// ever.
 #include <gtest/gtest.h>
 
 #include <boost/beast/http/write.hpp>
@@ -111,6 +113,73 @@ TEST_F(RequestFraming, HeadThatFramesItsBodyTwoWaysEndsTheConnectionAndNothingBe
     }
 }
 
+TEST_F(RequestFraming, HostileRequestsEndOnlyTheirConnectionAndNothingBehindThemIsServed) {
+    const std::string long_text(70'000, 'a');
+    const struct {
+        const char* name;
+        std::string request;
+        const char* logged;  // the one line the refusal writes
+    } cases[] = {
+        {"a trailer field's value longer than a field may be",
+         "POST /_ver HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-T: " + long_text +
+             "\r\n\r\n",
+         "chunk-size line or trailer section longer than"},
+        {"a trailer field's name longer than a field may be",
+         "POST /_ver HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n" + long_text +
+             ": t\r\n\r\n",
+         "chunk-size line or trailer section longer than"},
+        {"a file asked for with a long trailer field",
+         "GET /favicon.png HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: " + long_text +
+             "\r\n\r\n",
+         "chunk-size line or trailer section longer than"},
+        // Unfolded, the length would be a part of X-Pad's value: the hidden call would be a request of its own.
+        {"a length folded onto the line before",
+         "POST /_ver HTTP/1.1\r\nHost: x\r\nX-Pad: y\r\n Content-Length: " + std::to_string(HIDDEN_VER.size()) +
+             "\r\n\r\n",
+         "folded header line"},
+        {"chunked folded onto its field's line",
+         "POST /_ver HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\r\n\tchunked\r\n\r\n0\r\n\r\n", "folded header line"},
+        {"CONNECT", "CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: 127.0.0.1:443\r\n\r\n", "bad method"},
+    };
+    for (const auto& server : servers()) {
+        SCOPED_TRACE(server.name);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            auto client = server.connect();
+            try {
+                client.send_raw(c.request + HIDDEN_VER);
+            } catch (const std::exception&) {
+                // Refused, and reset, before the client sent all: what matters is what comes back.
+            }
+            EXPECT_TRUE(client.closed_by_peer(30s)) << "no reply to either call";
+            EXPECT_TRUE(server.process.wait_for_stdout(std::string("Error serving connection: ") + c.logged, 30s));
+            // The server goes on serving, at once.
+            EXPECT_EQ(server.connect().request(http::verb::options, "/", "", 5s).result_int(), 200u);
+        }
+        const auto out = server.process.settled_stdout();
+        EXPECT_EQ(out.find("_ver for"), std::string::npos) << out;
+        EXPECT_EQ(count_of(out, "Error serving connection: "), std::size(cases)) << out;
+    }
+}
+
+TEST_F(RequestFraming, ChunkSizeLineThatNeverEndsIsRefusedOnceItFillsTheBuffer) {
+    for (const auto& server : servers()) {
+        SCOPED_TRACE(server.name);
+        auto client = server.connect();
+        // Three times what the buffer holds, with no end of line: the server refuses it without waiting for more.
+        try {
+            client.send_raw("POST /_ver HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2;a=" +
+                            std::string(3 * 24'576, 'b'));
+        } catch (const std::exception&) {
+            // Refused, and reset, before the client sent all.
+        }
+        EXPECT_TRUE(client.closed_by_peer(10s));
+        EXPECT_TRUE(server.process.wait_for_stdout(
+            "Error serving connection: chunk-size line or trailer section longer than 24576 bytes from 127.0.0.1:",
+            30s));
+    }
+}
+
 TEST_F(RequestFraming, ChunkedBodiesAndPipelinedCallsAreAllAnsweredInOrder) {
     for (const auto& server : servers()) {
         SCOPED_TRACE(server.name);
@@ -167,7 +236,9 @@ TEST_F(RequestFraming, ExpectContinueIsAnsweredBeforeTheBodyAndOtherExpectations
                                      "\r\nContent-Length: 14\r\n\r\n";
             const std::string body = "{\"_id\": \"exp\"}";
             if (c.outcome == Outcome::expectation_failed) {
-                client.send_raw(head + body + HIDDEN_VER);
+                // The body is a whole call: were the connection kept open after the 417, it would be answered.
+                client.send_raw("POST /_ver " + std::string(c.version) + "\r\nHost: x\r\nExpect: " + c.expect +
+                                "\r\nContent-Length: " + std::to_string(HIDDEN_VER.size()) + "\r\n\r\n" + HIDDEN_VER);
                 const auto res = client.receive(30s);
                 ASSERT_TRUE(res.has_value());
                 EXPECT_EQ(res->result_int(), 417u) << *res;

@@ -1,12 +1,13 @@
 // Clients that begin a request and then stall, or stop taking its reply: they lose their connection (and with it
-// their slot) once the time limit passes. The limit is shortened to 3 s for these tests. A client that keeps moving,
-// however slowly, is served.
+// their slot) once the time limit passes, and so do bodies that trickle in for longer than the limit allows. The
+// limit is shortened to 3 s for these tests. A client that keeps moving within it is served.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,6 +15,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -104,18 +106,65 @@ TEST(SlowClients, LaterRequestHeadIsTimedFromItsFirstByte) {
         "Error serving connection: request head not complete within 3 s of its first byte from 127.0.0.1:", 30s));
 }
 
-TEST(SlowClients, BodyThatKeepsArrivingIsServedHoweverLongItTakes) {
-    auto server = CorvaneProcess::start(with_short_limit());
-    auto client = HttpClient::plain(server->port());
+TEST(SlowClients, SmallBodiesMustArriveWithinTheLimitAndASecond) {
+    auto server = CorvaneProcess::start(with_short_limit());  // max_con 100; a small body then has 3 s + 1 s
+    const auto port = server->port();
     const std::string body = R"({"_id": "slow upload"})";
-    client.send_raw("POST /_x HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
-    // About six seconds in all, never more than a quarter second without a byte.
-    ASSERT_TRUE(trickle(client, body, 250ms));
-    client.send(http::verb::options, "/");  // the reply to the upload comes first
-    // The upload got its answer from the pipeline, so its body arrived whole.
-    auto upload = client.receive(60s);
-    ASSERT_TRUE(upload.has_value());
-    EXPECT_NE(upload->body().find("Not yet implemented"), std::string::npos) << upload->body();
+    const std::string head =
+        "POST /_x HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+
+    // Every slot but one held by a small body that trickles a byte every half second: never silent for long, yet
+    // 11 s in all.
+    std::vector<HttpClient> trickling;
+    for (int i = 0; i < 99; ++i) {
+        trickling.push_back(HttpClient::plain(port));
+        trickling.back().send_raw(head);
+    }
+    std::atomic<bool> stop{false};
+    std::thread dripper([&] {
+        std::vector<bool> closed(trickling.size(), false);
+        for (std::size_t sent = 0; sent < body.size() && !stop; ++sent) {
+            for (std::size_t i = 0; i < trickling.size(); ++i) {
+                if (closed[i]) continue;
+                try {
+                    trickling[i].send_raw(body.substr(sent, 1), 5s);
+                } catch (const std::exception&) {
+                    closed[i] = true;
+                }
+            }
+            for (int i = 0; i < 5 && !stop; ++i) std::this_thread::sleep_for(100ms);
+        }
+    });
+    const auto stop_dripping = [&] {
+        stop = true;
+        if (dripper.joinable()) dripper.join();
+    };
+    struct Joined {
+        const std::function<void()> join;
+        ~Joined() { join(); }
+    } joined{stop_dripping};
+
+    // The last slot's body arrives steadily, a byte every 100 ms, within its time: served.
+    auto steady = HttpClient::plain(port);
+    steady.send_raw(head);
+    const bool sent = trickle(steady, body, 100ms);
+    // A newcomer waits for a slot until the trickling bodies are cut.
+    auto newcomer = HttpClient::plain(port);
+    newcomer.send(http::verb::options, "/");
+    ASSERT_TRUE(sent);
+    const auto served = steady.receive(30s);
+    ASSERT_TRUE(served.has_value());
+    // The pipeline answered: the body arrived whole.
+    EXPECT_NE(served->body().find("Not yet implemented"), std::string::npos) << served->body();
+
+    const auto res = newcomer.receive(30s);
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->result_int(), 200u);
+    // The newcomer's slot came from the trickling bodies, which were cut together.
+    stop_dripping();
+    for (auto& client : trickling) EXPECT_TRUE(client.peer_closed(30s));
+    EXPECT_TRUE(server->wait_for_stdout(
+        "Error serving connection: request body of 22 bytes not complete within 4 s from 127.0.0.1:", 30s));
 }
 
 // Stores the branding with a logo of `bytes` bytes, whose reply to _w_get_instance_assets is about 4/3 as long (its

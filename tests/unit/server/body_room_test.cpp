@@ -128,7 +128,7 @@ TEST_F(BodyRoomTest, BodyLargerThanHalfGoesWhenItsAddressHoldsNothingElse) {
     finish();
 }
 
-TEST(LargeBodyTime, RequestLimitPlusOneSecondPer256KiB) {
+TEST(BodyTime, RequestLimitPlusOneSecondPer256KiB) {
     const struct {
         std::uint64_t bytes;
         std::chrono::milliseconds limit;
@@ -138,14 +138,17 @@ TEST(LargeBodyTime, RequestLimitPlusOneSecondPer256KiB) {
         {42'205'184, 30'000ms, 191s},  // the largest branding upload
         {1 << 20, 3'000ms, 7s},        // the limit shortened for tests; the rate stays
         {SMALL_BODY_BYTES + 1, 30'000ms, 31s},
+        {60'000, 30'000ms, 31s},  // small bodies too: a second for their few bytes
+        {22, 3'000ms, 4s},
+        {0, 30'000ms, 30s},
         {(1 << 20) + 1, 30'000ms, 35s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bytes);
-        EXPECT_EQ(large_body_time(c.bytes, c.limit), c.time);
+        EXPECT_EQ(body_time(c.bytes, c.limit), c.time);
     }
     // Whatever the length, a time point can hold it.
-    EXPECT_LT(large_body_time(std::numeric_limits<std::uint64_t>::max(), 30'000ms), std::chrono::hours(24 * 366));
+    EXPECT_LT(body_time(std::numeric_limits<std::uint64_t>::max(), 30'000ms), std::chrono::hours(24 * 366));
 }
 
 }  // namespace
