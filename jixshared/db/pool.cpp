@@ -164,6 +164,7 @@ Lease Pool::acquire(std::chrono::steady_clock::time_point until) {
                 std::lock_guard guard(s.mutex);
                 --s.connecting;
             };
+            std::unique_ptr<Connection> conn;
             try {
                 // Opening a connection blocks (name lookup, handshake): a fiber has it done on another thread.
                 const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - Clock::now());
@@ -174,7 +175,6 @@ Lease Pool::acquire(std::chrono::steady_clock::time_point until) {
                     .lock_wait_timeout = s.pool_options.lock_wait_timeout,
                 };
                 // The library's connect ends by the caller's deadline, and so does the rest of the set-up on a fiber.
-                std::unique_ptr<Connection> conn;
                 jix::run_blocking(
                     [&] { conn = std::make_unique<Connection>(Connection::connect(s.options, limits, deadline)); });
                 if (s.pool_options.implicit_transactions) {
@@ -186,14 +186,6 @@ Lease Pool::acquire(std::chrono::steady_clock::time_point until) {
                     conn->set_deadline(std::nullopt);
                 }
                 opened();
-                if (Clock::now() < deadline) {
-                    s.available.notify_one();
-                    return Lease(state_, std::move(conn));
-                }
-                // Set up just after the caller's deadline: the next caller has it.
-                conn->forget_waits();
-                std::lock_guard guard(s.mutex);
-                s.idle.push_back(detail::PoolState::Idle{std::move(conn), Clock::now()});
             } catch (...) {
                 lock.lock();
                 --s.open;
@@ -202,6 +194,15 @@ Lease Pool::acquire(std::chrono::steady_clock::time_point until) {
                 s.available.notify_one();
                 throw;
             }
+            if (Clock::now() < deadline) {
+                s.available.notify_one();
+                return Lease(state_, std::move(conn));
+            }
+            // Set up just after the caller's deadline: the next caller has it.
+            conn->forget_waits();
+            lock.lock();
+            s.idle.push_back(detail::PoolState::Idle{std::move(conn), Clock::now()});
+            lock.unlock();
             s.available.notify_one();
             timed_out();
         }
