@@ -601,10 +601,10 @@ ApiStep handle_api_step(std::string_view target, std::string body, BodyRead body
         jix::task_log::task_log_dump();
     }
     if (jix::task_log::task_log_should_dump()) {
-        // Credentials the reply hands out (a session token) are masked in the logged copy only.
-        std::string logged = to_pretty_json(jix::json_util::masked(reply_value));
-        logged.pop_back();
-        ::jix::task_log::log_block_at(HANDLE_API_PATH, __FILE__, __LINE__, "Returning json: " + logged);
+        // Credentials the reply hands out (a session token) are masked in the logged copy only, which keeps the
+        // reply's first few KiB and its length.
+        ::jix::task_log::log_block_at(HANDLE_API_PATH, __FILE__, __LINE__,
+                                      "Returning json: " + jix::json_util::pretty_for_log(reply_value));
         jix::task_log::task_log_dump();
     } else {
         jix::task_log::task_log_clear_content();

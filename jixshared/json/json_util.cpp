@@ -5,6 +5,7 @@
 #include <array>
 #include <limits>
 
+#include "jixshared/log/log_copy.hpp"
 #include "jixshared/log/task_log.hpp"
 #include "jixshared/util/quote.hpp"
 
@@ -50,58 +51,184 @@ std::optional<std::size_t> array_index(std::string_view token) {
     return index;
 }
 
-void render_into(std::string& out, const json& v) {
+// Writes `text` escaped by `escape` into `copy`. A long text goes in slices: the part past what the copy keeps is
+// escaped only to be counted, so no copy of it is ever held whole.
+template <class Escape>
+void append_escaped_into(task_log::LogCopy& copy, std::string_view text, Escape escape) {
+    constexpr std::size_t SLICE = 64 * 1024;
+    std::string slice;
+    while (!text.empty()) {
+        const std::string_view part = text.substr(0, SLICE);
+        slice.clear();
+        escape(slice, part);
+        copy.append(slice);
+        text.remove_prefix(part.size());
+    }
+}
+
+void append_quoted_into(task_log::LogCopy& copy, std::string_view text) {
+    copy.append('"');
+    append_escaped_into(copy, text, [](std::string& out, std::string_view part) { append_escaped(out, part); });
+    copy.append('"');
+}
+
+void render_into(task_log::LogCopy& out, const json& v) {
     switch (v.type()) {
         case json::value_t::null:
-            out += "Null";
+            out.append("Null");
             break;
         case json::value_t::boolean:
-            out += v.get<bool>() ? "Bool(true)" : "Bool(false)";
+            out.append(v.get<bool>() ? "Bool(true)" : "Bool(false)");
             break;
         case json::value_t::number_integer:
         case json::value_t::number_unsigned:
         case json::value_t::number_float:
-            out += "Number(" + v.dump() + ")";
+            out.append("Number(");
+            out.append(v.dump());
+            out.append(")");
             break;
         case json::value_t::string:
-            out += "String(";
-            append_quoted(out, v.get_ref<const std::string&>());
-            out += ")";
+            out.append("String(");
+            append_quoted_into(out, v.get_ref<const std::string&>());
+            out.append(")");
             break;
         case json::value_t::array: {
-            out += "Array [";
+            out.append("Array [");
             bool first = true;
             for (const auto& e : v) {
-                if (!first) out += ", ";
+                if (!first) out.append(", ");
                 first = false;
                 render_into(out, e);
             }
-            out += "]";
+            out.append("]");
             break;
         }
         case json::value_t::object: {
-            out += "Object {";
+            out.append("Object {");
             bool first = true;
             for (const auto& [key, e] : v.items()) {
-                if (!first) out += ", ";
+                if (!first) out.append(", ");
                 first = false;
-                append_quoted(out, key);
-                out += ": ";
+                append_quoted_into(out, key);
+                out.append(": ");
                 if (is_secret_key(key)) {
-                    out += "String(\"";
-                    out += MASK;
-                    out += "\")";
+                    out.append("String(\"");
+                    out.append(MASK);
+                    out.append("\")");
                 } else {
                     render_into(out, e);
                 }
             }
-            out += "}";
+            out.append("}");
             break;
         }
         case json::value_t::binary:
         case json::value_t::discarded:
-            out += "Null";
+            out.append("Null");
             break;
+    }
+}
+
+// A string's content as the JSON writer escapes it: the quote, the backslash and control characters, with the short
+// forms where JSON has them.
+void append_json_escaped(std::string& out, std::string_view text) {
+    for (const char c : text) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned char>(c));
+                } else {
+                    out.push_back(c);
+                }
+        }
+    }
+}
+
+void append_json_string_into(task_log::LogCopy& out, std::string_view text) {
+    out.append('"');
+    append_escaped_into(out, text, append_json_escaped);
+    out.append('"');
+}
+
+void append_indent(task_log::LogCopy& out, std::size_t width) {
+    static constexpr std::string_view SPACES = "                                                                ";
+    for (; width > SPACES.size(); width -= SPACES.size()) out.append(SPACES);
+    out.append(SPACES.substr(0, width));
+}
+
+// The layout of a reply (two spaces per level), credential members holding "***".
+void pretty_into(task_log::LogCopy& out, const json& v, std::size_t indent) {
+    switch (v.type()) {
+        case json::value_t::object: {
+            if (v.empty()) {
+                out.append("{}");
+                break;
+            }
+            out.append("{\n");
+            bool first = true;
+            for (const auto& [key, e] : v.items()) {
+                if (!first) out.append(",\n");
+                first = false;
+                append_indent(out, indent + 2);
+                append_json_string_into(out, key);
+                out.append(": ");
+                if (is_secret_key(key)) {
+                    out.append("\"");
+                    out.append(MASK);
+                    out.append("\"");
+                } else {
+                    pretty_into(out, e, indent + 2);
+                }
+            }
+            out.append("\n");
+            append_indent(out, indent);
+            out.append("}");
+            break;
+        }
+        case json::value_t::array: {
+            if (v.empty()) {
+                out.append("[]");
+                break;
+            }
+            out.append("[\n");
+            bool first = true;
+            for (const auto& e : v) {
+                if (!first) out.append(",\n");
+                first = false;
+                append_indent(out, indent + 2);
+                pretty_into(out, e, indent + 2);
+            }
+            out.append("\n");
+            append_indent(out, indent);
+            out.append("]");
+            break;
+        }
+        case json::value_t::string:
+            append_json_string_into(out, v.get_ref<const std::string&>());
+            break;
+        default:
+            out.append(v.dump());
     }
 }
 
@@ -282,9 +409,15 @@ Error log_and_return_error(std::string_view message) {
 }
 
 std::string render(const json& value) {
-    std::string out;
+    task_log::LogCopy out;
     render_into(out, value);
-    return out;
+    return std::move(out).finish();
+}
+
+std::string pretty_for_log(const json& value) {
+    task_log::LogCopy out;
+    pretty_into(out, value, 0);
+    return std::move(out).finish();
 }
 
 }  // namespace jix::json_util

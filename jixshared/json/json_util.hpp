@@ -58,8 +58,13 @@ Error log_and_return_error(std::string_view message);
 // One-line diagnostic rendering for log lines: Null, Bool(true), Number(5), String("a"), Array [..],
 // Object {"k": v, ..}. The values of credential members (_passwd, _token, passwd, token, session_token, ssl_key,
 // registry_passwd, and a node agent's _node and _cluster) are masked at every depth, so a logged body never carries
-// a live secret.
+// a live secret. A rendering longer than task_log::COPY_BYTES is cut as a log copy is: its beginning, then
+// "... (<length of the whole rendering> bytes)".
 std::string render(const json& value);
+
+// The copy of a reply that a log line shows: pretty-printed as the reply is (without its final line feed), credential
+// members masked as by masked(), cut as render's text is.
+std::string pretty_for_log(const json& value);
 
 // Whether a member of this name holds a credential that must never be logged.
 bool is_secret_key(std::string_view key);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "jixshared/log/log_copy.hpp"
 #include "jixshared/log/log_writer.hpp"
 #include "jixshared/util/fiber.hpp"
 #include "jixshared/util/quote.hpp"
@@ -33,6 +34,11 @@ void write_line(std::FILE* out, std::string_view line) {
     std::fwrite(buf.data(), 1, buf.size(), out);
 }
 
+// A message as one line keeps it.
+std::string bounded(std::string message) {
+    return message.size() > MAX_LINE_BYTES ? cut_copy(message, MAX_LINE_BYTES) : std::move(message);
+}
+
 bool is_namespace_segment(std::string_view seg) {
     // Namespaces are snake_case, types MixedCase: a segment without an upper-case letter names a namespace.
     for (char c : seg)
@@ -55,21 +61,30 @@ std::int64_t LogStruct::elapsed_ms(Clock::time_point now) const noexcept {
 void LogStruct::log_message(std::string_view where, std::string_view message, Clock::time_point now) {
     const auto elapsed = elapsed_ms(now);
     make_room(elapsed);
-    entries_.push_back(Entry{nullptr, nullptr, 0, elapsed,
-                             fmt::format("{} {} ms: {}", where, elapsed, escape_controls(std::string(message)))});
+    entries_.push_back(
+        Entry{nullptr, nullptr, 0, elapsed,
+              fmt::format("{} {} ms: {}", where, elapsed, escape_controls(bounded(std::string(message))))});
 }
 
 void LogStruct::log_at_site(const std::string& path, const char* file, int line, std::string message,
                             Clock::time_point now, bool keep_line_feeds) {
     const auto elapsed = elapsed_ms(now);
     make_room(elapsed);
-    entries_.push_back(Entry{&path, file, line, elapsed, escape_controls(std::move(message), keep_line_feeds)});
+    entries_.push_back(
+        Entry{&path, file, line, elapsed, escape_controls(bounded(std::move(message)), keep_line_feeds)});
 }
 
 std::string LogStruct::format(const Entry& entry) const {
     if (entry.path == nullptr) return entry.text;
     return fmt::format("{} @ [{}@{}:{}] {} ms: {}", task_id_, *entry.path, entry.file, entry.line, entry.elapsed_ms,
                        entry.text);
+}
+
+std::size_t LogStruct::formatted_size(const Entry& entry) const {
+    if (entry.path == nullptr) return entry.text.size();
+    return fmt::formatted_size("{} @ [{}@{}:{}] {} ms: ", task_id_, *entry.path, entry.file, entry.line,
+                               entry.elapsed_ms) +
+           entry.text.size();
 }
 
 const std::vector<std::string>& LogStruct::lines() const {
@@ -102,34 +117,77 @@ void LogStruct::make_room(std::int64_t elapsed) {
     }
 }
 
-void LogStruct::dump(std::FILE* out) const {
-    const std::size_t n = entries_.size();
-    if (LogWriter* writer = stdout_writer.load(std::memory_order_acquire); writer != nullptr && out == stdout) {
-        if (n == 0) return;
-        // The whole block in one piece: no other task's line lands inside it.
-        std::string block;
-        if (n >= 2) fmt::format_to(std::back_inserter(block), "{} vvvvv {}\n", task_id_, n);
-        for (const auto& entry : entries_) {
-            if (entry.path == nullptr) {
-                block.append(entry.text);
-            } else {
-                fmt::format_to(std::back_inserter(block), "{} @ [{}@{}:{}] {} ms: {}", task_id_, *entry.path,
-                               entry.file, entry.line, entry.elapsed_ms, entry.text);
+void LogStruct::dump(std::FILE* out, Clock::time_point now) {
+    // The lines not printed yet: after a dump, those logged since (the lines of a request that an earlier dump of
+    // the same request already showed are not shown twice).
+    std::vector<Entry*> pending;
+    for (auto& entry : entries_)
+        if (!entry.printed) pending.push_back(&entry);
+    if (pending.empty()) return;
+    for (Entry* entry : pending) entry->printed = true;
+
+    // Within the budget: the first lines up to half of it, then the last lines up to what is left.
+    std::size_t head = 0;
+    std::size_t tail = 0;
+    std::size_t used = 0;
+    std::size_t left_out_bytes = 0;
+    {
+        std::vector<std::size_t> sizes;
+        sizes.reserve(pending.size());
+        std::size_t total = 0;
+        for (const Entry* entry : pending) total += sizes.emplace_back(formatted_size(*entry) + 1);
+        if (total <= MAX_DUMP_BYTES) {
+            head = pending.size();
+        } else {
+            while (head < pending.size() && used + sizes[head] <= MAX_DUMP_BYTES / 2) used += sizes[head++];
+            while (tail < pending.size() - head) {
+                const std::size_t size = sizes[pending.size() - 1 - tail];
+                if (used + size > MAX_DUMP_BYTES) break;
+                used += size;
+                ++tail;
             }
-            block.push_back('\n');
+            left_out_bytes = total - used;
         }
-        if (n >= 2) fmt::format_to(std::back_inserter(block), "{} ^^^^^ {}\n", task_id_, n);
-        writer->append(block);
-        return;
     }
-    if (n >= 2) write_line(out, fmt::format("{} vvvvv {}", task_id_, n));
-    for (const auto& entry : entries_) write_line(out, format(entry));
-    if (n >= 2) write_line(out, fmt::format("{} ^^^^^ {}", task_id_, n));
-    std::fflush(out);
+    const std::size_t left_out = pending.size() - head - tail;
+    const std::size_t n = head + tail + (left_out > 0 ? 1 : 0);
+
+    LogWriter* writer = out == stdout ? stdout_writer.load(std::memory_order_acquire) : nullptr;
+    // With a writer, the whole block goes in one piece: no other task's line lands inside it.
+    std::string block;
+    const auto put = [&](std::string line) {
+        if (writer != nullptr) {
+            block.append(line);
+            block.push_back('\n');
+        } else {
+            write_line(out, line);
+        }
+    };
+    if (n >= 2) put(fmt::format("{} vvvvv {}", task_id_, n));
+    for (std::size_t i = 0; i < head; ++i) put(format(*pending[i]));
+    if (left_out > 0) {
+        put(fmt::format(
+            "{} @ [jixshared::task_log::LogStruct::dump@jixshared/log/task_log.cpp:{}] {} ms: {} lines left "
+            "out ({} bytes)",
+            task_id_, __LINE__, elapsed_ms(now), left_out, left_out_bytes));
+    }
+    for (std::size_t i = pending.size() - tail; i < pending.size(); ++i) put(format(*pending[i]));
+    if (n >= 2) put(fmt::format("{} ^^^^^ {}", task_id_, n));
+    if (writer != nullptr)
+        writer->append(block);
+    else
+        std::fflush(out);
 }
 
 void set_stdout_writer(LogWriter* writer) noexcept {
     stdout_writer.store(writer, std::memory_order_release);
+}
+
+void LogStruct::begin_work(Clock::time_point now) noexcept {
+    if (working_) clear_content();
+    working_ = true;
+    dump_requested_ = false;
+    work_start_ = now;
 }
 
 bool LogStruct::should_dump(Clock::time_point now) const noexcept {
@@ -153,7 +211,7 @@ void log_message(std::string_view where, std::string_view message) {
     if (LogStruct* current_log = current(); current_log != nullptr) {
         current_log->log_message(where, message);
     } else {
-        write_line(stderr, fmt::format("{} 0 ms: {}", where, escape_controls(std::string(message))));
+        write_line(stderr, fmt::format("{} 0 ms: {}", where, escape_controls(bounded(std::string(message)))));
     }
 }
 
@@ -249,8 +307,8 @@ void log_block_at(const std::string& path, const char* file, int line, std::stri
     if (LogStruct* current_log = current(); current_log != nullptr) {
         current_log->log_at_site(path, file, line, std::move(message), Clock::now(), true);
     } else {
-        write_line(stderr,
-                   fmt::format("0 @ [{}@{}:{}] 0 ms: {}", path, file, line, escape_controls(std::move(message), true)));
+        write_line(stderr, fmt::format("0 @ [{}@{}:{}] 0 ms: {}", path, file, line,
+                                       escape_controls(bounded(std::move(message)), true)));
     }
 }
 

@@ -1,7 +1,8 @@
 // The per-task diagnostic log. Every unit of work (a server connection, an admin command) owns one LogStruct and
 // installs it with a Scope on whichever thread runs its code; code at any depth below writes into it through
 // JIX_LOG without being handed the log. The owner decides at the end of a unit of work whether the lines are printed
-// (task_log_dump) or thrown away (task_log_clear_content).
+// (task_log_dump) or thrown away (task_log_clear_content). A line is printed at most once: a later dump prints only
+// what was logged since.
 //
 // Code that runs with no log installed (the admin program's setup commands) still logs: its lines go straight to
 // standard error, so nothing is lost and no other task's log is touched.
@@ -29,6 +30,12 @@ using Clock = std::chrono::steady_clock;
 // request and may never have its log cleared; past this many lines the oldest are dropped in batches and one line
 // at the head of the log says how many went.
 inline constexpr std::size_t MAX_LINES = 10'000;
+// The longest message one line keeps; a longer one is cut as a log copy is (log_copy.hpp). Copies of bodies are cut
+// much shorter where they are made; this bounds every other line, whatever a caller put into it.
+inline constexpr std::size_t MAX_LINE_BYTES = 64 * 1024;
+// About the most one dump writes. Past it the lines in the middle are left out, the first and the last kept, and one
+// line in their place says how many went: the beginning of a unit of work and the end that decided the dump.
+inline constexpr std::size_t MAX_DUMP_BYTES = 1024 * 1024;
 
 class LogStruct {
 public:
@@ -47,7 +54,8 @@ public:
     // Every message is kept on its one line: control characters in it (a line feed or a terminal escape that came
     // with a request or from a peer) are written out visibly, as escape_controls does, when it is logged.
     //
-    // Appends "<where> <elapsed ms> ms: <message>", the elapsed milliseconds truncated, measured at `now`. When the
+    // Appends "<where> <elapsed ms> ms: <message>", the elapsed milliseconds truncated, measured at `now`, the
+    // message cut to MAX_LINE_BYTES. When the
     // log already holds MAX_LINES lines, the oldest tenth is dropped first and the head line becomes
     // "<id> @ [jixshared::task_log::LogStruct::log_message@...] <ms> ms: Task log full: <n> oldest lines dropped"
     // (n counting every line dropped since the log was last cleared), so the log never exceeds MAX_LINES lines.
@@ -57,28 +65,34 @@ public:
     // the message's line feeds stay (see log_block_at).
     void log_at_site(const std::string& path, const char* file, int line, std::string message,
                      Clock::time_point now = Clock::now(), bool keep_line_feeds = false);
-    // Writes the lines to `out`, framed by "<id> vvvvv <n>" and "<id> ^^^^^ <n>" when there are two or more.
-    // The lines stay buffered. Standard output goes through the installed LogWriter, when there is one, as one
-    // piece (set_stdout_writer).
-    void dump(std::FILE* out = stdout) const;
+    // Writes the lines not printed before to `out`, framed by "<id> vvvvv <n>" and "<id> ^^^^^ <n>" when they are
+    // two or more. They stay buffered, but a later dump does not print them again. When they come to more than
+    // MAX_DUMP_BYTES, the first and the last of them are printed and one line between says how many were left out
+    // ("<k> lines left out (<bytes> bytes)"); n counts the lines printed. Standard output goes through the installed
+    // LogWriter, when there is one, as one piece (set_stdout_writer).
+    void dump(std::FILE* out = stdout, Clock::time_point now = Clock::now());
     // Drops the lines (and the count of dropped ones); the clock and the dump request stay.
     void clear_content() noexcept {
         entries_.clear();
         formatted_.clear();
         dropped_ = 0;
     }
-    // Marks the log for printing; the mark is never reset.
+    // Marks the current unit of work for printing, until the next one begins.
     void request_dump() noexcept { dump_requested_ = true; }
-    // Starts the clock of "slow" for the next unit of work on this log (a request on a keep-alive connection).
-    // Until called, work counts from the log's creation. Line times keep counting from the creation.
-    void begin_work(Clock::time_point now = Clock::now()) noexcept { work_start_ = now; }
-    // True when more than 3 seconds have passed since the current unit of work began, or a dump was requested.
+    // Begins the next unit of work on this log (a request on a keep-alive connection): what the one before logged is
+    // dropped (it was printed, or meant to be thrown away, with that unit), its dump request is withdrawn, and the
+    // clock of "slow" starts again. Lines logged before the first unit (a connection's opening line) stay and go
+    // with it. Line times keep counting from the log's creation.
+    void begin_work(Clock::time_point now = Clock::now()) noexcept;
+    // True when more than 3 seconds have passed since the current unit of work began (the log's creation, before
+    // the first), or a dump was requested since.
     bool should_dump(Clock::time_point now = Clock::now()) const noexcept;
 
 private:
     std::uint64_t task_id_;
     Clock::time_point start_;
     Clock::time_point work_start_;
+    bool working_ = false;
     bool dump_requested_ = false;
     // One logged line: either whole in `text` (site == nullptr), or its call site, time and message.
     struct Entry {
@@ -87,8 +101,10 @@ private:
         int line = 0;
         std::int64_t elapsed_ms = 0;
         std::string text;
+        bool printed = false;
     };
     std::string format(const Entry& entry) const;
+    std::size_t formatted_size(const Entry& entry) const;
     std::int64_t elapsed_ms(Clock::time_point now) const noexcept;
     void make_room(std::int64_t elapsed);
 
@@ -123,7 +139,7 @@ private:
 LogStruct* current() noexcept;
 
 // The operations on the current log. Without one: log_message writes the line to standard error, the others do
-// nothing and task_log_should_dump answers false.
+// nothing and task_log_should_dump answers false. task_log_dump prints only the lines not printed before.
 void log_message(std::string_view where, std::string_view message);
 void task_log_dump();
 void task_log_clear_content();

@@ -6,8 +6,7 @@
 
 namespace jix {
 
-void append_quoted(std::string& out, std::string_view text) {
-    out.push_back('"');
+void append_escaped(std::string& out, std::string_view text) {
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         switch (c) {
@@ -37,6 +36,11 @@ void append_quoted(std::string& out, std::string_view text) {
                 }
         }
     }
+}
+
+void append_quoted(std::string& out, std::string_view text) {
+    out.push_back('"');
+    append_escaped(out, text);
     out.push_back('"');
 }
 

@@ -12,6 +12,8 @@ namespace jix {
 // Appends the quoted form of `text` to `out`: "a\"b\\c\n" for a"b\c and a line feed; other control characters
 // as \u{1b}.
 void append_quoted(std::string& out, std::string_view text);
+// Appends `text` escaped as append_quoted does, without the quotes around it.
+void append_escaped(std::string& out, std::string_view text);
 
 // The quoted form of `text`.
 std::string quoted(std::string_view text);

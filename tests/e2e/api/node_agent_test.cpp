@@ -142,6 +142,51 @@ TEST_F(NodeAgentOverHttp, DispatcherChecksTheCallerThenTheExactName) {
     EXPECT_GT(last_seen(agent), 0);
 }
 
+// One keep-alive connection of an agent: each failing call prints its own lines once, and every good call after them
+// prints its one summary line, never the failed calls' lines again, nor its own lines and reply.
+TEST_F(NodeAgentOverHttp, CallsAfterAFailedOneOnTheSameConnectionPrintOnlyTheirOwnLines) {
+    const Agent& agent = cluster_[0];
+    EXPECT_EQ(user_msg(node_call(agent, "h_upload_node_specs", {{"hostname", "n1"}})), "Invalid Input");
+    EXPECT_EQ(user_msg(call(*client_, "h_get_known_log_lengths", {{"_token", owner_.token}})), "Auth Error");
+    constexpr int GOOD_CALLS = 100;
+    for (int i = 0; i < GOOD_CALLS; ++i) {
+        const json known = node_call(agent, "h_get_known_log_lengths", {{"filenames", json::array()}, {"log_type", 0}});
+        ASSERT_EQ(known.value("_status", ""), "OK") << known.dump();
+    }
+
+    const std::string out = server_->settled_stdout();
+    const auto count = [&out](std::string_view needle) {
+        std::size_t n = 0;
+        for (auto at = out.find(needle); at != std::string::npos; at = out.find(needle, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("set_node_specs: /hardware/system/serial_number not found in "), 1u) << out;
+    EXPECT_EQ(count("Auth OK but not node: "), 1u) << out;
+    EXPECT_EQ(count(" ms: h_get_known_log_lengths for "), static_cast<std::size_t>(GOOD_CALLS)) << out;
+    EXPECT_EQ(count("Path: h_get_known_log_lengths"), 1u) << "only the call refused to a user prints its lines";
+    EXPECT_EQ(count("Returning json"), 0u) << out;
+}
+
+// A failing call with a body of megabytes prints a log of a few KiB that still shows the body's beginning and the
+// length of the whole.
+TEST_F(NodeAgentOverHttp, AFailedCallWithALargeBodyPrintsItsBeginningAndLength) {
+    const Agent& agent = cluster_[0];
+    const std::string data(3'000'000, 'A');
+    const std::size_t before = server_->settled_stdout().size();
+    EXPECT_EQ(user_msg(node_call(agent, "h_upload_node_log_chunk",
+                                 {{"filename", "big.log"}, {"data", data}, {"log_type", 0}})),
+              "Invalid Input");
+    const std::string printed = server_->settled_stdout().substr(before);
+
+    const std::string rendered = R"(Object {"_cluster": String("***"), "_node": String("***"), "data": String(")" +
+                                 data + R"("), "filename": String("big.log"), "log_type": Number(0)})";
+    const auto line = printed.find("upload_log_chunk: /offset not found in " + rendered.substr(0, 200));
+    ASSERT_NE(line, std::string::npos) << printed.substr(0, 2000);
+    EXPECT_NE(printed.find("AAAA... (" + std::to_string(rendered.size()) + " bytes)\n", line), std::string::npos);
+    EXPECT_LT(printed.size(), 64u * 1024u);
+    EXPECT_EQ(printed.find(agent.node_uuid), std::string::npos);
+}
+
 // An agent sends a file in chunks, answers every reply like the real agent (resend from the returned length), and
 // a later session resumes from what the server holds; another node's file of the same name is its own.
 TEST_F(NodeAgentOverHttp, AgentResumesFilesToTheirEnd) {

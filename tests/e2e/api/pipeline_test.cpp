@@ -313,19 +313,22 @@ TEST_F(ApiPipeline, StandardOutputShowsSummaryLinesAndNeverACredential) {
     EXPECT_EQ(post(client, "/_ver", "").value("_status", ""), "OK");
     ASSERT_TRUE(server_->wait_for_stdout("_ver for <unauthenticated> successful\n", 30s));
 
-    // A failed required argument marks the connection's log for printing: from then on every success prints its
-    // lines and the reply, masked.
+    // A failed required argument prints that request's lines. The next request on the connection decides for itself:
+    // `_dump` prints its own lines (none of the failed one's again) and then its summary, not the reply.
     EXPECT_EQ(user_msg(post(client, "/b_download_support_bundle", with_token().dump())), "Invalid Input");
     EXPECT_EQ(post(client, "/w_login", with_token({{"_dump", true}}).dump()).value("_status", ""), "OK");
-    ASSERT_TRUE(server_->wait_for_stdout("Returning json: {", 30s));
+    ASSERT_TRUE(server_->wait_for_stdout("Task log dump requested by request...", 30s));
 
-    const auto out = server_->stdout_text();
+    const auto out = server_->settled_stdout();
     const auto summary = out.find("@ [corvane::protocol::handle_api@corvane/server/protocol.cpp:");
     EXPECT_NE(summary, std::string::npos) << out;
     EXPECT_NE(out.find(" ms: w_login for " + caller + " entity="), std::string::npos) << out;
-    EXPECT_NE(out.find("b_ handler error: Invalid Input"), std::string::npos) << out;
-    EXPECT_NE(out.find("Task log dump requested by request..."), std::string::npos) << out;
-    EXPECT_NE(out.find("\"token\": \"***\""), std::string::npos) << out;
+    const auto failed = out.find("b_ handler error: Invalid Input");
+    EXPECT_NE(failed, std::string::npos) << out;
+    EXPECT_EQ(out.find("b_ handler error: Invalid Input", failed + 1), std::string::npos) << out;
+    const auto dumped = out.find("Task log dump requested by request...");
+    EXPECT_NE(out.find(" ms: w_login for " + caller + " entity=", dumped), std::string::npos) << out;
+    EXPECT_EQ(out.find("Returning json"), std::string::npos) << out;
     EXPECT_EQ(out.find(PASSWORD), std::string::npos) << out;
     EXPECT_EQ(out.find(SESSION_TOKEN.substr(0, 32)), std::string::npos) << out;
     EXPECT_EQ(server_->stderr_text().find(SESSION_TOKEN.substr(0, 32)), std::string::npos);

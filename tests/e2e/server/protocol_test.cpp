@@ -44,7 +44,7 @@ TEST_F(HttpFront, OptionsAnswersTheCrossOriginHeadersWithAnEmptyBody) {
     EXPECT_EQ(res.body(), "");
 }
 
-TEST_F(HttpFront, OtherMethodsAnswerUnsupportedMethodAndPrintTheConnectionLog) {
+TEST_F(HttpFront, OtherMethodsAnswerUnsupportedMethodAndPrintTheirOwnLines) {
     auto client = HttpClient::plain(server_->port());
     ASSERT_EQ(client.request(http::verb::options, "/").result_int(), 200u);
 
@@ -53,17 +53,16 @@ TEST_F(HttpFront, OtherMethodsAnswerUnsupportedMethodAndPrintTheConnectionLog) {
     EXPECT_EQ(headers_of(put), cross_origin_and_length(UNSUPPORTED_METHOD.size()));
     EXPECT_EQ(put.body(), UNSUPPORTED_METHOD);
 
-    // The log printed for PUT holds the connection's earlier lines, framed, ending with the refusal.
+    // The log printed for PUT is its own line alone: the connection's earlier request (and the opening line that
+    // went with it) is not carried along.
     ASSERT_TRUE(server_->wait_for_stdout("Unexpected request from: ", 30s));
     const auto out = server_->stdout_text();
-    const auto started = out.find(" vvvvv 3\n");
-    ASSERT_NE(started, std::string::npos) << out;
-    const auto options_line = out.find("@ [corvane::protocol::handle_options@corvane/server/protocol.cpp:", started);
-    const auto other_line = out.find("@ [corvane::protocol::handle_other@corvane/server/protocol.cpp:", started);
-    EXPECT_LT(out.find("HTTP connection from 127.0.0.1:", started), options_line) << out;
-    EXPECT_LT(options_line, other_line) << out;
+    const auto other_line = out.find("@ [corvane::protocol::handle_other@corvane/server/protocol.cpp:");
+    ASSERT_NE(other_line, std::string::npos) << out;
     EXPECT_NE(out.find("method: PUT, uri: /w_login", other_line), std::string::npos) << out;
-    EXPECT_NE(out.find(" ^^^^^ 3\n", other_line), std::string::npos) << out;
+    EXPECT_EQ(out.find("@ [corvane::protocol::handle_options@"), std::string::npos) << out;
+    EXPECT_EQ(out.find("HTTP connection from 127.0.0.1:"), std::string::npos) << out;
+    EXPECT_EQ(out.find(" vvvvv "), std::string::npos) << out;
 
     // HEAD is refused like PUT: the same headers, the body's length announced and no body sent.
     const auto head = client.request(http::verb::head, "/");

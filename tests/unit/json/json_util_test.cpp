@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "jixshared/json/json_reader.hpp"
+#include "jixshared/log/log_copy.hpp"
 #include "jixshared/log/task_log.hpp"
 
 namespace jix::json_util {
@@ -131,6 +133,48 @@ TEST(JsonRender, DebugFormWithSecretsMasked) {
               R"("session_token": String("***"), "ssl_key": String("***"), "token": String("***")}, "o": Object {}})");
     for (const char* secret : {"hunter2", "\"abc\"", "\"s\"", "\"k\"", "uuid-1"})
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+}
+
+TEST(JsonRender, ALargeValueShowsItsBeginningAndItsLength) {
+    const std::string data(3'000'000, 'A');
+    const json body = {{"_node", "n-secret"}, {"data", data}, {"log_type", 0}};
+    const std::string whole =
+        R"(Object {"_node": String("***"), "data": String(")" + data + R"("), "log_type": Number(0)})";
+    const std::string text = render(body);
+    EXPECT_EQ(text, whole.substr(0, task_log::COPY_BYTES) + "... (" + std::to_string(whole.size()) + " bytes)");
+
+    // Escapes count in the length as they are written.
+    const json escaped = {{"k", std::string(5000, '\n')}};
+    EXPECT_TRUE(render(escaped).ends_with("\\n\\... (10024 bytes)")) << render(escaped).substr(4090);
+}
+
+TEST(JsonRender, NoCutShowsAnyPartOfASecret) {
+    // Wherever the cut falls around a credential member, its value never shows, not even its first bytes.
+    const std::string secret = "Zq9Zq9Zq9Zq9";
+    for (std::size_t pad = task_log::COPY_BYTES - 40; pad < task_log::COPY_BYTES + 10; ++pad) {
+        const json body = {{"a", std::string(pad, 'x')}, {"token", secret}, {"z", {{"_passwd", secret}}}};
+        for (const std::string& text : {render(body), pretty_for_log(body)}) {
+            EXPECT_EQ(text.find("Zq"), std::string::npos) << pad << ": " << text.substr(text.size() - 80);
+            EXPECT_TRUE(text.ends_with(" bytes)")) << pad;
+        }
+    }
+}
+
+TEST(JsonPrettyForLog, IsTheMaskedReplyAsWrittenAndCutWhenLong) {
+    const json reply =
+        json::parse(R"({"_status": "OK", "token": "live", "list": [1, -2, 2.5, 1e300, true, null, [], {}],
+        "nested": {"session_token": {"a": 1}, "name": "Zürich \"q\" \\ \u0001\u001f\b\f\n\r\t\u007f"},
+        "empty": "", "deep": [[{"x": [{}]}]]})");
+    const std::string written = masked(reply).dump(2);
+    EXPECT_EQ(pretty_for_log(reply), written);
+    EXPECT_EQ(pretty_for_log(json::array()), "[]");
+    EXPECT_EQ(pretty_for_log(json("s")), "\"s\"");
+
+    json large = {{"rows", json::array()}};
+    for (int i = 0; i < 2000; ++i) large["rows"].push_back({{"i", i}, {"passwd", "p"}});
+    const std::string whole = masked(large).dump(2);
+    EXPECT_EQ(pretty_for_log(large),
+              whole.substr(0, task_log::COPY_BYTES) + "... (" + std::to_string(whole.size()) + " bytes)");
 }
 
 }  // namespace

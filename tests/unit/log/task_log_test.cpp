@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string dump_to_string(const LogStruct& log) {
+std::string dump_to_string(LogStruct& log) {
     char* buf = nullptr;
     std::size_t len = 0;
     std::FILE* f = open_memstream(&buf, &len);
@@ -27,13 +27,80 @@ TEST(TaskLog, DumpFramesTwoOrMoreLinesOnly) {
     LogStruct log;
     EXPECT_EQ(dump_to_string(log), "");
     log.log_message("w", "one", log.start());
-    EXPECT_EQ(dump_to_string(log), "w 0 ms: one\n");
     log.log_message("w", "two", log.start());
     log.log_message("w", "three", log.start());
     const auto id = std::to_string(log.task_id());
-    const std::string block = id + " vvvvv 3\nw 0 ms: one\nw 0 ms: two\nw 0 ms: three\n" + id + " ^^^^^ 3\n";
-    EXPECT_EQ(dump_to_string(log), block);
-    EXPECT_EQ(dump_to_string(log), block) << "a dump leaves the lines in place";
+    EXPECT_EQ(dump_to_string(log), id + " vvvvv 3\nw 0 ms: one\nw 0 ms: two\nw 0 ms: three\n" + id + " ^^^^^ 3\n");
+    log.log_message("w", "four", log.start());
+    EXPECT_EQ(dump_to_string(log), "w 0 ms: four\n") << "a line alone is not framed";
+}
+
+TEST(TaskLog, EveryLineIsPrintedAtMostOnce) {
+    LogStruct log;
+    log.log_message("w", "one", log.start());
+    log.log_message("w", "two", log.start());
+    ASSERT_NE(dump_to_string(log), "");
+    EXPECT_EQ(dump_to_string(log), "") << "a second dump with nothing new prints nothing";
+    EXPECT_EQ(log.lines().size(), 2u) << "printed lines stay buffered";
+    log.clear_content();
+    log.log_message("w", "three", log.start());
+    EXPECT_EQ(dump_to_string(log), "w 0 ms: three\n");
+}
+
+TEST(TaskLog, EachUnitOfWorkStartsEmptyWithItsOwnDumpDecision) {
+    LogStruct log;
+    log.log_message("w", "connection opened", log.start());
+    log.begin_work(log.start());
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"w 0 ms: connection opened"}) << "it goes with the first unit";
+    log.log_message("w", "failed", log.start());
+    log.request_dump();
+    EXPECT_TRUE(log.should_dump(log.start()));
+    ASSERT_NE(dump_to_string(log), "");
+
+    // The next unit: nothing of the one before, printed or not, and no dump unless it asks for one itself.
+    log.begin_work(log.start() + 1s);
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_FALSE(log.dump_requested());
+    EXPECT_FALSE(log.should_dump(log.start() + 2s));
+    log.log_message("w", "quiet", log.start() + 1s);
+    log.begin_work(log.start() + 2s);
+    EXPECT_TRUE(log.lines().empty()) << "an unprinted unit's lines go too";
+    EXPECT_EQ(dump_to_string(log), "");
+}
+
+TEST(TaskLog, OneDumpKeepsItsFirstAndLastLinesWithinItsBound) {
+    LogStruct log;
+    const std::string filler(1000, 'x');
+    const std::size_t count = 3 * MAX_DUMP_BYTES / filler.size();
+    for (std::size_t i = 0; i < count; ++i) log.log_message("w", fmt::format("{:05} {}", i, filler), log.start());
+    const std::string out = dump_to_string(log);
+    EXPECT_LT(out.size(), MAX_DUMP_BYTES + 4096);
+    EXPECT_GT(out.size(), MAX_DUMP_BYTES - 4096);
+    EXPECT_NE(out.find("w 0 ms: 00000 x"), std::string::npos);
+    EXPECT_NE(out.find(fmt::format("w 0 ms: {:05} x", count - 1)), std::string::npos);
+
+    // One line in the middle says how many went; the frame counts the lines printed, that one included.
+    const auto notice = out.find(" lines left out (");
+    ASSERT_NE(notice, std::string::npos) << out.substr(0, 200);
+    const auto line_begin = out.rfind('\n', notice) + 1;
+    const std::string line = out.substr(line_begin, out.find('\n', notice) - line_begin);
+    EXPECT_TRUE(line.starts_with(std::to_string(log.task_id()) +
+                                 " @ [jixshared::task_log::LogStruct::dump@jixshared/log/task_log.cpp:"))
+        << line;
+    const std::size_t printed = static_cast<std::size_t>(std::ranges::count(out, '\n')) - 2;
+    const std::size_t left_out = std::stoul(line.substr(line.find(" ms: ") + 5));
+    EXPECT_EQ(printed - 1 + left_out, count);
+    EXPECT_NE(out.find(fmt::format(" vvvvv {}\n", printed)), std::string::npos);
+    EXPECT_NE(out.find(fmt::format(" ^^^^^ {}\n", printed)), std::string::npos);
+}
+
+TEST(TaskLog, AnOverlongMessageIsCutWithItsLength) {
+    LogStruct log;
+    log.log_message("w", std::string(MAX_LINE_BYTES + 10, 'y'), log.start());
+    const std::string& line = log.lines().at(0);
+    EXPECT_TRUE(line.starts_with("w 0 ms: yyy")) << line.substr(0, 40);
+    EXPECT_TRUE(line.ends_with(fmt::format("y... ({} bytes)", MAX_LINE_BYTES + 10))) << line.substr(line.size() - 40);
+    EXPECT_LT(line.size(), MAX_LINE_BYTES + 64);
 }
 
 TEST(TaskLog, ElapsedMillisecondsAreTruncated) {
