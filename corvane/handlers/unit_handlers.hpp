@@ -131,7 +131,8 @@ struct UnitHandlers {
     // w_list_unit_ports and w_preview_unit_ports: {"ports" (or "preview"): [{"assignments": [{"external_port",
     // "replica"}], "external_base_port", "id", "internal_port", "invalid_replicas", "protocol", "stride",
     // "unit_version_id"}], "replicas", "unit_version_id"}. A `/replicas` above 65535 is refused with "Replicas must
-    // be 0..=65535" (no rule gives a port to a higher replica).
+    // be 0..=65535" (no rule gives a port to a higher replica); a count taken from the unit above 65535, or more
+    // than 65536 entries in all (rules x replicas), with "Too many replicas to list", before anything is built.
     static nlohmann::json list_unit_ports(jix::db::Tx& tx, const jix::Auth& auth, const nlohmann::json& body);
     static nlohmann::json preview_unit_ports(jix::db::Tx& tx, const jix::Auth& auth, const nlohmann::json& body);
     // The replica count of a port request (see above); an absent `/replicas` leaves the getter's log line.

@@ -30,6 +30,10 @@ constexpr std::uint64_t CONTAINER_UNIT = 2;
 constexpr std::uint64_t MAX_PORT = 65535;
 // No accepted rule gives a port to a replica above this index, so a listing never needs more.
 constexpr std::uint64_t MAX_LISTED_REPLICAS = 65535;
+// The most replica entries (rules x replicas, each an assignment or an invalid replica) one listing builds: every
+// replica of one rule at the highest count. Its reply stays within some 30 MiB and a fraction of a second.
+constexpr std::uint64_t MAX_LISTED_ENTRIES = 65536;
+constexpr std::string_view TOO_MANY_TEXT = "Too many replicas to list";
 constexpr std::string_view FROZEN_TEXT = "This version is frozen; create a new version to modify port rules";
 
 // The unit, after the container check that every port method makes.
@@ -84,8 +88,21 @@ json list_ports(jix::db::Tx& tx, const jix::Auth& auth, const json& body, std::s
         throw Error("Replicas must be 0..=65535");
     }
     const auto replicas = UnitHandlers::effective_replicas(body, addressed.unit.node_cnt);
+    // The unit's own count is bounded like a sent one: a node count far beyond any port would otherwise have the
+    // listing enumerate billions of replicas.
+    if (replicas > MAX_LISTED_REPLICAS) {
+        JIX_LOG("{}: {} replicas exceed the listing bound", context, replicas);
+        throw Error(std::string(TOO_MANY_TEXT));
+    }
+    const auto stored = UnitVersionPort::list_by_unit_version(tx, addressed.unit_version_id);
+    // Checked before anything is built: the reply holds one entry per rule and replica.
+    if (stored.size() * std::uint64_t{replicas} > MAX_LISTED_ENTRIES) {
+        JIX_LOG("{}: {} rules x {} replicas exceed the listing bound of {} entries", context, stored.size(), replicas,
+                MAX_LISTED_ENTRIES);
+        throw Error(std::string(TOO_MANY_TEXT));
+    }
     json rules = json::array();
-    for (const auto& rule : UnitVersionPort::list_by_unit_version(tx, addressed.unit_version_id)) {
+    for (const auto& rule : stored) {
         json assignments = json::array();
         json invalid = json::array();
         for (std::uint32_t r = 0; r < replicas; ++r) {

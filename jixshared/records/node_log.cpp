@@ -1,5 +1,7 @@
 #include "jixshared/records/node_log.hpp"
 
+#include <cmath>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <random>
 
@@ -77,17 +79,32 @@ LogFileRef insert_or_lock(db::Tx& tx, std::uint64_t node_id, std::string_view fi
     throw Error("Failed to save log file");
 }
 
-// A sample's figure written as a non-negative integer; anything else (a negative number, 5.0, a text) is absent.
-std::uint64_t unsigned_member(const json& object, const char* key) {
+// The largest sample time the signed BIGINT column holds.
+constexpr std::uint64_t MAX_TIMESTAMP = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+// A sample's figure written as a non-negative integer up to `max`; anything else (a negative number, 5.0, a text, a
+// value the figure's column cannot hold) is absent. The memory figures need no bound: every 64-bit integer fits the
+// range of their FLOAT columns.
+std::uint64_t unsigned_member(const json& object, const char* key,
+                              std::uint64_t max = std::numeric_limits<std::uint64_t>::max()) {
     if (!object.is_object()) return 0;
     const auto it = object.find(key);
-    return it != object.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+    return it != object.end() && it->is_number_unsigned() && it->get<std::uint64_t>() <= max ? it->get<std::uint64_t>()
+                                                                                             : 0;
+}
+
+// A number the FLOAT columns hold: one beyond their finite range (or infinite) is absent, as a text is, so that one
+// odd sample can never make its chunk's insert fail.
+double float_value(const json& value) {
+    if (!value.is_number()) return 0.0;
+    const double number = value.get<double>();
+    return std::isfinite(number) && std::fabs(number) <= std::numeric_limits<float>::max() ? number : 0.0;
 }
 
 double number_member(const json& object, const char* key) {
     if (!object.is_object()) return 0;
     const auto it = object.find(key);
-    return it != object.end() && it->is_number() ? it->get<double>() : 0.0;
+    return it != object.end() ? float_value(*it) : 0.0;
 }
 
 std::string first_chars(const std::string& text, std::size_t max_chars) {
@@ -98,7 +115,7 @@ std::string first_chars(const std::string& text, std::size_t max_chars) {
 
 MetricsSample parse_sample(const json& line, std::uint64_t node_id) {
     MetricsSample sample;
-    sample.timestamp = unsigned_member(line, "timestamp");
+    sample.timestamp = unsigned_member(line, "timestamp", MAX_TIMESTAMP);
     sample.cpu_load = number_member(line, "cpu_load");
     if (!line.is_object()) return sample;
     const auto memory = line.find("memory");
@@ -111,8 +128,7 @@ MetricsSample parse_sample(const json& line, std::uint64_t node_id) {
         row.uptime = first_chars(uptime->get<std::string>(), MAX_UPTIME_CHARS);
     if (const auto load = line.find("load"); load != line.end() && load->is_array()) {
         double* loads[] = {&row.load_1, &row.load_5, &row.load_15};
-        for (std::size_t i = 0; i < 3 && i < load->size(); ++i)
-            if ((*load)[i].is_number()) *loads[i] = (*load)[i].get<double>();
+        for (std::size_t i = 0; i < 3 && i < load->size(); ++i) *loads[i] = float_value((*load)[i]);
     }
     row.mem_used = unsigned_member(*memory, "used");
     row.mem_fs_cache = unsigned_member(*memory, "fs_cache");

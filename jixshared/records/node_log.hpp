@@ -137,7 +137,9 @@ struct NodeLog {
 
     // Reads the new bytes of a metrics file as lines of JSON, one sample each (stats rows for `node_id`). Only lines
     // ended by a line feed are taken, plus a last line without one that is already complete JSON; a complete line
-    // that is empty, not UTF-8 or not JSON is skipped (logged, its bytes taken). Needs no database.
+    // that is empty, not UTF-8 or not JSON is skipped (logged, its bytes taken). A value its column cannot hold (a
+    // time above the largest signed 64-bit integer, a number beyond FLOAT's finite range) counts as absent, like one
+    // of the wrong type. Needs no database.
     static MetricsLines read_metrics_lines(std::uint64_t node_id, std::string_view bytes);
 
     // Reads the new bytes of a metrics file with read_metrics_lines and stores a node_metrics row per

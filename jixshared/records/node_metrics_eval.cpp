@@ -26,7 +26,9 @@ std::uint64_t lock_cluster_of(db::Tx& tx, std::uint64_t node_id) {
 // Seconds since `since`, 0 when absent or in the future.
 std::uint64_t elapsed(const std::optional<std::int64_t>& since, std::int64_t now) {
     if (!since || now <= *since) return 0;
-    return static_cast<std::uint64_t>(now - *since);
+    // In unsigned arithmetic: two sample times far apart (an agent's clock may say anything) differ by more than a
+    // signed 64-bit value holds.
+    return static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(*since);
 }
 
 // The shortest decimal that reads back as the same double, never with an exponent ("45", "0.1", "1e-7" as

@@ -4,12 +4,14 @@
 // an unterminated last line that is not yet complete JSON (or not yet UTF-8) is left for the next chunk; reading
 // what was taken again gives the same samples, and so does reading it in two parts split after a line; what is left
 // yields nothing on its own. Every sample's stats row belongs to the node, carries the sample's time and an uptime
-// of at most 64 characters of UTF-8; the share of free memory is a number at least 0.
+// of at most 64 characters of UTF-8; the share of free memory is a number at least 0. Every value fits its column
+// (the time a signed 64-bit integer, the other numbers FLOAT's finite range), so no line can make an insert fail.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -26,6 +28,10 @@ constexpr std::uint64_t NODE_ID = 42;
 
 void require(bool condition) {
     if (!condition) std::abort();
+}
+
+bool fits_float(double value) {
+    return std::isfinite(value) && std::fabs(value) <= std::numeric_limits<float>::max();
 }
 
 bool same(const MetricsSample& a, const MetricsSample& b) {
@@ -71,9 +77,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(read.samples.size() <= lines);
 
     for (const auto& sample : read.samples) {
-        require(!std::isnan(sample.mem_free_pct) && sample.mem_free_pct >= 0);
+        require(!std::isnan(sample.mem_free_pct) && sample.mem_free_pct >= 0 && fits_float(sample.mem_free_pct));
+        require(fits_float(sample.cpu_load));
+        require(sample.timestamp <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
         if (!sample.stats) continue;
         require(sample.stats->node_id == NODE_ID && sample.stats->collected_tstamp == sample.timestamp);
+        require(fits_float(sample.stats->load_1) && fits_float(sample.stats->load_5) &&
+                fits_float(sample.stats->load_15));
         require(jix::utf8::is_valid(sample.stats->uptime) && code_points(sample.stats->uptime) <= 64);
     }
 

@@ -38,14 +38,51 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A TCP port nothing listens on.
-free_port() {
-    local port
-    while :; do
-        port=$((20000 + RANDOM % 30000))
-        [[ -n $(ss -Hltn "sport = :$port") ]] || break
+# Test ports lie outside the kernel's ephemeral range, from which every outgoing connection of the parallel tests
+# takes its local port, and each is reserved by a lock file that this script holds until it ends; the C++ tests'
+# free_port() takes the same locks.
+port_locks=${TMPDIR:-/tmp}/jix-test-ports-$(id -u)
+mkdir -p "$port_locks"
+ephemeral_first=32768
+ephemeral_last=60999
+read -r ephemeral_first ephemeral_last </proc/sys/net/ipv4/ip_local_port_range || true
+# The ports a test may take, as "first last" ranges: from 10000 up (below lie the fixed ports of common services),
+# without the ephemeral ones.
+port_ranges=()
+if ((ephemeral_first > 10000)); then
+    port_ranges+=("10000 $((ephemeral_first - 1))")
+fi
+if ((ephemeral_last < 65535)); then
+    port_ranges+=("$((ephemeral_last >= 10000 ? ephemeral_last + 1 : 10000)) 65535")
+fi
+
+# take_port: sets taken_port to a TCP port that no socket uses now, its lock held from here on.
+take_port() {
+    local total=0 range first last start i offset port fd
+    for range in "${port_ranges[@]}"; do
+        read -r first last <<<"$range"
+        total=$((total + last - first + 1))
     done
-    echo "$port"
+    ((total > 0)) || fail "no port outside the ephemeral range $ephemeral_first-$ephemeral_last to test with"
+    start=$(((RANDOM << 15 | RANDOM) % total))
+    for ((i = 0; i < total; i++)); do
+        offset=$(((start + i) % total))
+        for range in "${port_ranges[@]}"; do
+            read -r first last <<<"$range"
+            if ((offset <= last - first)); then
+                port=$((first + offset))
+                break
+            fi
+            offset=$((offset - (last - first + 1)))
+        done
+        exec {fd}>>"$port_locks/$port"
+        if flock -n "$fd" && [[ -z $(ss -Htan "sport = :$port") ]]; then
+            taken_port=$port
+            return 0
+        fi
+        exec {fd}>&-
+    done
+    fail "no free test port"
 }
 
 # run_local NAME PORT DATA_DIR: starts scripts/run-local in the background, its output in $work/NAME.out; sets
@@ -61,16 +98,33 @@ answers() {
     curl -s -m 10 -X POST -d '{}' "http://127.0.0.1:$1/_ver" | jq -e '._status == "OK"' >/dev/null 2>&1
 }
 
-# wait_until_serving PID PORT
-wait_until_serving() {
-    local waited
-    # The first run creates the database and its schema: generous on a loaded machine.
-    for ((waited = 0; waited < 1800; waited++)); do
-        answers "$2" && return 0
-        kill -0 "$1" 2>/dev/null || fail "run-local (pid $1) ended before it served on port $2"
-        sleep 0.1
+# serve NAME DATA_DIR [fresh]: starts scripts/run-local on a port of take_port's and waits until it serves; sets
+# run_pid and run_port. Something else may bind the port first, and the run then ends refusing it or unable to bind
+# it: it is started again on another port, with "fresh" on a new data directory DATA_DIR-N (a first run's password is
+# printed only once); sets run_data.
+serve() {
+    local name=$1 attempt waited
+    for ((attempt = 1; attempt <= 5; attempt++)); do
+        take_port
+        run_data=$2
+        [[ ${3:-} != fresh ]] || run_data=$2-$attempt
+        run_local "$name" "$taken_port" "$run_data"
+        # The first run creates the database and its schema: generous on a loaded machine.
+        for ((waited = 0; waited < 1800; waited++)); do
+            if answers "$taken_port"; then
+                run_port=$taken_port
+                return 0
+            fi
+            kill -0 "$run_pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        kill -0 "$run_pid" 2>/dev/null && fail "run-local ($name) did not serve on port $taken_port within 180 s"
+        wait "$run_pid" 2>/dev/null || true
+        grep -q -e "already listens on port $taken_port" -e "Address already in use" "$work/$name.out" ||
+            fail "run-local ($name) ended before it served on port $taken_port"
+        cp "$work/$name.out" "$work/$name-port-taken-$attempt.out"
     done
-    fail "run-local (pid $1) did not serve on port $2 within 180 s"
+    fail "run-local ($name) found every port it tried taken"
 }
 
 # stop_run PID: ends a run as Ctrl-C would and waits for it.
@@ -88,14 +142,13 @@ expect_refusal() {
     ((status != 0 && status != 124)) || fail "$name: expected a refusal, got exit status $status"
 }
 
-port_a=$(free_port)
-port_b=$(free_port)
-[[ $port_a != "$port_b" ]] || port_b=$((port_a + 1))
-
 # The first run.
-run_local first "$port_a" "$data"
+serve first "$work/db" fresh
 first_pid=$run_pid
-wait_until_serving "$first_pid" "$port_a"
+port_a=$run_port
+data=$run_data
+take_port
+port_b=$taken_port
 grep -q "^corvane on http://localhost:$port_a/ (Ctrl-C stops it and the database)$" "$work/first.out" ||
     fail "the banner does not name port $port_a"
 grep -q "^port = $port_a$" "$data/jix.cfg" || fail "the configuration does not name port $port_a"
@@ -153,9 +206,9 @@ fi
 # A database server started by hand is used and left running; PORT is written into the configuration again.
 address=$(cat "$data/address")
 JIX_TEST_DB_HOST=${address%:*} "$source_dir/scripts/test-db" start "$data" >/dev/null
-run_local third "$port_b" "$data"
+serve third "$data"
 third_pid=$run_pid
-wait_until_serving "$third_pid" "$port_b"
+port_b=$run_port
 grep -q "^corvane on http://localhost:$port_b/ (Ctrl-C stops it)$" "$work/third.out" ||
     fail "the banner of the run on port $port_b"
 grep -q "^port = $port_b$" "$data/jix.cfg" || fail "the configuration does not name port $port_b"

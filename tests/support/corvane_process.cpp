@@ -10,9 +10,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,6 +27,8 @@
 #include <boost/beast/http/write.hpp>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -53,10 +58,86 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
+namespace {
+
+// The lowest port handed out: below it lie the fixed ports of common services.
+constexpr unsigned LOWEST_TEST_PORT = 10000;
+
+struct PortRange {
+    unsigned first = 0;
+    unsigned last = 0;  // inclusive; first > last is empty
+};
+
+// The kernel's range of ephemeral ports, from which every outgoing connection takes its local port.
+PortRange ephemeral_range() {
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    PortRange range;
+    if (in >> range.first >> range.last && range.first <= range.last) return range;
+    return {32768, 60999};  // the kernel's default
+}
+
+// The ports a test may take: from LOWEST_TEST_PORT up, without the ephemeral ones.
+std::vector<PortRange> test_port_ranges() {
+    const PortRange ephemeral = ephemeral_range();
+    std::vector<PortRange> ranges;
+    if (ephemeral.first > LOWEST_TEST_PORT) ranges.push_back({LOWEST_TEST_PORT, ephemeral.first - 1});
+    if (ephemeral.last < 65535) ranges.push_back({std::max(ephemeral.last + 1, LOWEST_TEST_PORT), 65535});
+    std::erase_if(ranges, [](const PortRange& r) { return r.first > r.last; });
+    if (ranges.empty()) throw std::runtime_error("no port outside the kernel's ephemeral range to test with");
+    return ranges;
+}
+
+// One lock file per port, shared by every test process of this user (all build trees): whoever holds a port's
+// lock owns the port.
+std::filesystem::path port_lock_dir() {
+    const auto dir = std::filesystem::temp_directory_path() / fmt::format("jix-test-ports-{}", ::getuid());
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+// True when nothing on this machine holds `port`: a listening socket can be bound to it as corvane binds its own.
+bool bindable(unsigned port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
 std::uint16_t free_port() {
-    asio::io_context ioc;
-    tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::address_v4::any(), 0));
-    return acceptor.local_endpoint().port();
+    // The locks taken stay held until this process ends: a port it handed out is never handed out again, here or
+    // in another test process, while this one may still use it.
+    static std::mutex mutex;
+    static std::vector<int> held;
+    static const std::vector<PortRange> ranges = test_port_ranges();
+    static const std::filesystem::path dir = port_lock_dir();
+    const std::lock_guard<std::mutex> lock(mutex);
+
+    std::vector<unsigned> ports;
+    for (const auto& r : ranges)
+        for (unsigned p = r.first; p <= r.last; ++p) ports.push_back(p);
+    // A random start spreads the processes over the ports, so that few of them meet on one lock.
+    const std::size_t start = std::random_device{}() % ports.size();
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        const unsigned port = ports[(start + i) % ports.size()];
+        const int fd = ::open((dir / std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0)
+            throw std::runtime_error(fmt::format("cannot open the lock of port {}: {}", port, std::strerror(errno)));
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && bindable(port)) {
+            held.push_back(fd);
+            return static_cast<std::uint16_t>(port);
+        }
+        ::close(fd);
+    }
+    throw std::runtime_error("no free test port");
 }
 
 namespace {
@@ -166,22 +247,31 @@ std::unique_ptr<CorvaneProcess> CorvaneProcess::spawn(const std::string& cfg_pat
 }
 
 std::unique_ptr<CorvaneProcess> CorvaneProcess::start(const CorvaneOptions& options) {
-    CorvaneOptions opts = options;
-    if (opts.port == 0) opts.port = free_port();
-    // The configuration lives beside the process's output, in a directory of its own.
-    TempDir cfg_dir;
-    const auto cfg_path = cfg_dir.path() / "jix.cfg";
-    std::ofstream(cfg_path) << corvane_cfg_text(opts);
-    auto proc = spawn(cfg_path.string(), opts.port, opts.env);
-    proc->tls_ = opts.ssl_cert && opts.ssl_key;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (proc->stdout_text().find(" server on port ") != std::string::npos) return proc;
-        if (proc->wait_exit(0ms))
-            throw std::runtime_error("corvane ended during start-up: " + proc->stderr_text() + proc->stdout_text());
-        std::this_thread::sleep_for(20ms);
+    // A port of free_port's choosing can still be taken before the server binds it, by a program that binds a fixed
+    // port or by another user's tests: the server is then started again on another one.
+    constexpr int MAX_STARTS = 5;
+    const bool picked = options.port == 0;
+    for (int starts = 1;; ++starts) {
+        CorvaneOptions opts = options;
+        if (picked) opts.port = free_port();
+        // The configuration lives beside the process's output, in a directory of its own.
+        TempDir cfg_dir;
+        const auto cfg_path = cfg_dir.path() / "jix.cfg";
+        std::ofstream(cfg_path) << corvane_cfg_text(opts);
+        auto proc = spawn(cfg_path.string(), opts.port, opts.env);
+        proc->tls_ = opts.ssl_cert && opts.ssl_key;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        bool ended = false;
+        while (!ended && std::chrono::steady_clock::now() < deadline) {
+            if (proc->stdout_text().find(" server on port ") != std::string::npos) return proc;
+            ended = proc->wait_exit(0ms).has_value();
+            if (!ended) std::this_thread::sleep_for(20ms);
+        }
+        if (!ended) throw std::runtime_error("corvane did not announce its port: " + proc->stderr_text());
+        const std::string said = proc->stderr_text() + proc->stdout_text();
+        if (picked && starts < MAX_STARTS && said.find("Address already in use") != std::string::npos) continue;
+        throw std::runtime_error("corvane ended during start-up: " + said);
     }
-    throw std::runtime_error("corvane did not announce its port: " + proc->stderr_text());
 }
 
 CorvaneProcess::~CorvaneProcess() {

@@ -40,7 +40,10 @@ private:
     std::filesystem::path path_;
 };
 
-// A TCP port that was free on 0.0.0.0 a moment ago (bound to port 0, then released).
+// A TCP port for a test server: free on 0.0.0.0 a moment ago, outside the kernel's ephemeral range (so no outgoing
+// connection of a parallel test takes it meanwhile), and reserved by a lock file that this process holds until it
+// ends, so no other test process of this user picks it too. Something else may still bind it first: a caller that
+// starts a server on it starts again on another port when the bind fails.
 std::uint16_t free_port();
 
 // Runs a program (no shell) with `args`, waits for it and returns its exit status; throws when it cannot be started

@@ -216,5 +216,53 @@ TEST_F(UnitPortTest, ListingShowsEveryReplicasPort) {
     EXPECT_EQ(error(&UnitHandlers::list_unit_ports, bob, {{"unit_uuid", uuid_}}), "No Such Unit");
 }
 
+TEST_F(UnitPortTest, ListingIsBoundedBeforeAnythingIsBuilt) {
+    const std::string too_many = "Too many replicas to list";
+    // The count taken from the unit is bounded like a sent one; any node count is still stored and listed with a
+    // /replicas of the request's own.
+    struct NodeCase {
+        std::uint64_t node_cnt;
+        std::uint64_t replicas;  // 0 with `refused`
+        bool refused;
+    };
+    const NodeCase nodes[] = {
+        {65535, 65535, false}, {65536, 0, true}, {4294967295ULL, 0, true}, {4294967296ULL, 0, false}};
+    for (const auto& c : nodes) {
+        const auto unit = create(alice, 2, {{"node_cnt", c.node_cnt}});
+        EXPECT_EQ(add({{"replicas", 1}}, nullptr, &unit).value("ok", false), true);
+        for (const auto handler : {&UnitHandlers::list_unit_ports, &UnitHandlers::preview_unit_ports}) {
+            if (c.refused) {
+                EXPECT_EQ(error(handler, alice, {{"unit_uuid", unit}}), too_many) << c.node_cnt;
+            } else {
+                EXPECT_EQ(call(handler, alice, {{"unit_uuid", unit}}).at("replicas"), c.replicas) << c.node_cnt;
+            }
+        }
+        EXPECT_EQ(call(&UnitHandlers::list_unit_ports, alice, {{"unit_uuid", unit}, {"replicas", 2}})
+                      .at("/ports/0/assignments"_json_pointer),
+                  json::parse(R"([{"external_port":8000,"replica":0},{"external_port":8001,"replica":1}])"))
+            << c.node_cnt;
+    }
+
+    // Rules x replicas: every replica of one rule fits, a second rule halves them. Only replica 0 of these rules
+    // has a port, so the entries are small.
+    add_ok({{"internal_port", 1000}, {"external_base_port", 1000}, {"stride", 65535}, {"replicas", 1}});
+    const auto sizes = [&](std::uint64_t replicas) {
+        const auto reply =
+            call(&UnitHandlers::preview_unit_ports, alice, {{"unit_uuid", uuid_}, {"replicas", replicas}});
+        std::vector<std::size_t> out;
+        for (const auto& r : reply.at("preview"))
+            out.push_back(r.at("assignments").size() + r.at("invalid_replicas").size());
+        return out;
+    };
+    EXPECT_EQ(sizes(65535), (std::vector<std::size_t>{65535}));
+    add_ok({{"internal_port", 1001}, {"external_base_port", 1001}, {"stride", 65535}, {"replicas", 1}});
+    EXPECT_EQ(sizes(32768), (std::vector<std::size_t>{32768, 32768}));
+    for (const auto handler : {&UnitHandlers::list_unit_ports, &UnitHandlers::preview_unit_ports}) {
+        for (const std::uint64_t replicas : {32769, 65535}) {
+            EXPECT_EQ(error(handler, alice, {{"unit_uuid", uuid_}, {"replicas", replicas}}), too_many) << replicas;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace jix::testing

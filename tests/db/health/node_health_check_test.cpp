@@ -2,13 +2,9 @@
 // state it needs (current, behind, ahead, without the tracking table), or a pool on a port where nothing listens.
 #include "jixshared/health/node_health_check.hpp"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -19,6 +15,7 @@
 #include "jixshared/db/pool.hpp"
 #include "jixshared/db/schema_upgrade.hpp"
 #include "jixshared/db/schema_versions.hpp"
+#include "tests/support/corvane_process.hpp"
 #include "tests/support/db_fixture.hpp"
 
 namespace jix {
@@ -183,23 +180,10 @@ TEST(NodeHealthCheckDb, MissingTrackingTableIsAnIssueAndNothingMoreIsAsked) {
     EXPECT_EQ(scratch.show_status_count(), before);
 }
 
-// A TCP port on the loopback address that nothing listens on: bound to port 0, then released.
-std::uint16_t closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 TEST(NodeHealthCheckDb, UnreachableServerIsTheOnlyIssue) {
     auto options = testing::test_db_options();
     options.host = "127.0.0.1";
-    options.port = closed_port();
+    options.port = testing::free_port();  // nothing listens there
     options.unix_socket.clear();
     db::Pool pool(options);
 

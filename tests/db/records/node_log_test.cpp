@@ -168,6 +168,57 @@ TEST_F(NodeLogTest, SampleValuesAreReadStrictly) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM node_metrics WHERE node_id=? AND mem_free_pct=0", node_id), 3u);
 }
 
+TEST_F(NodeLogTest, ValuesTheColumnsCannotHoldAreAbsent) {
+    // Between good samples: a time beyond the signed BIGINT column and numbers beyond FLOAT's range read as absent
+    // (0), while the rest of their sample is kept; the largest values the columns hold are stored as sent.
+    const std::string memory = R"("memory": {"total": 1000, "used": 18446744073709551615, "fs_cache": 200, )"
+                               R"("free_excl_cache": 300, "swap_used": 7})";
+    const std::string odd = R"({"timestamp": 9223372036854775808, "cpu_load": 1e308, "uptime": "odd", )"
+                            R"("load": [1e39, -3.5e38, 1.7e308], )" +
+                            memory + "}\n";
+    const std::string no_memory = R"({"timestamp": 18446744073709551615, "cpu_load": -1e308})"
+                                  "\n";
+    const std::string edge = R"({"timestamp": 9223372036854775807, "cpu_load": -3.4e38, "uptime": "edge", )"
+                             R"("load": [3.4e38, -3.4e38, 2], )" +
+                             memory + "}\n";
+    const std::string chunk = line(1000, 10) + odd + no_memory + edge + line(1001, 20);
+    EXPECT_EQ(append(METRICS, 0, chunk), (ChunkResult{ChunkStatus::Accepted, chunk.size()}));
+
+    const auto good = [](std::uint64_t tstamp) {
+        return NodeStats{.collected_tstamp = tstamp,
+                         .uptime = "1 day",
+                         .load_1 = 0.5,
+                         .load_5 = 1,
+                         .mem_used = 500,
+                         .mem_fs_cache = 200,
+                         .mem_free_excl_cache = 300,
+                         .swap_used = 7};
+    };
+    const auto kept = [](std::uint64_t tstamp, const char* uptime, double load_1, double load_5, double load_15) {
+        return NodeStats{.collected_tstamp = tstamp,
+                         .uptime = uptime,
+                         .load_1 = load_1,
+                         .load_5 = load_5,
+                         .load_15 = load_15,
+                         .mem_used = 1.8446744e19,  // the FLOAT as it reads back, in decimal digits
+                         .mem_fs_cache = 200,
+                         .mem_free_excl_cache = 300,
+                         .swap_used = 7};
+    };
+    EXPECT_EQ(NodeStats::get_by_node_id(tx(), node_id),
+              (std::vector<NodeStats>{kept(0, "odd", 0, 0, 0), good(1000), good(1001),
+                                      kept(9223372036854775807ULL, "edge", 3.4e38, -3.4e38, 2)}));
+    std::vector<double> cpu;
+    for (const auto& row : tx().query("SELECT cpu_load FROM node_metrics WHERE node_id=? ORDER BY metric_id", node_id))
+        cpu.push_back(row.get_f64(0).value());
+    EXPECT_EQ(cpu, (std::vector<double>{10, 0, 0, -3.4e38, 20}));
+
+    // The file goes on with its next chunk.
+    const std::string next = line(1002, 30);
+    EXPECT_EQ(append(METRICS, chunk.size(), next), (ChunkResult{ChunkStatus::Accepted, chunk.size() + next.size()}));
+    EXPECT_EQ(rows("node_metrics"), 6u);
+}
+
 TEST_F(NodeLogTest, ProjectWithoutPolicyIsEvaluatedWithTheDefaults) {
     const auto other = add_tenant("newer");  // made after the seed: no policy row
     const auto far = add_cluster(other, "far", 1);

@@ -1,10 +1,12 @@
 // Unit versions, port rules and web access over a real connection with two tenants: the other tenant reaches none of
 // them by the owner's UUIDs or rule ids and changes no row; the private key of a web access never reaches the
-// server's output, also when a setting that carries it is refused.
+// server's output, also when a setting that carries it is refused; a port listing for a unit's huge node count is
+// refused at once.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "jixshared/auth/passwd.hpp"
@@ -135,6 +137,39 @@ TEST_F(UnitVersionsOverHttp, TheOtherTenantReachesNoneOfTheOwnersVersionsRulesOr
                   .value("/ports/0/id"_json_pointer, 0),
               rule_id);
     EXPECT_EQ(call(client, "w_get_web_access", as(owner_, {{"unit_uuid", unit}})).value("unit_uuid", ""), unit);
+}
+
+TEST_F(UnitVersionsOverHttp, AListingForAHugeNodeCountIsRefusedAtOnce) {
+    auto client = HttpClient::plain(server_->port());
+    const auto unit = create_unit(client, owner_, 2, owner_registries_.active.container_registry_uuid);
+    ASSERT_FALSE(unit.empty());
+    ASSERT_EQ(call(client, "w_add_unit_port",
+                   as(owner_, {{"unit_uuid", unit},
+                               {"internal_port", 80},
+                               {"protocol", "TCP"},
+                               {"external_base_port", 8000},
+                               {"stride", 1}}))
+                  .value("ok", false),
+              true);
+    ASSERT_EQ(call(client, "w_update_unit",
+                   as(owner_, {{"unit_uuid", unit},
+                               {"unit_name", "app"},
+                               {"unit_descr", "a test unit"},
+                               {"node_cnt", 4294967295ULL},
+                               {"scale", true},
+                               {"cluster_cnt", 2}}))
+                  .value("ok", false),
+              true);
+    // Refused from the unit's count without building the reply; a count of the request's own lists as always.
+    for (const auto& [method, key] :
+         {std::pair{"w_list_unit_ports", "ports"}, std::pair{"w_preview_unit_ports", "preview"}}) {
+        SCOPED_TRACE(method);
+        EXPECT_EQ(user_msg(call(client, method, as(owner_, {{"unit_uuid", unit}}))), "Too many replicas to list");
+        const json ordinary = call(client, method, as(owner_, {{"unit_uuid", unit}, {"replicas", 2}}));
+        EXPECT_EQ(ordinary.value("replicas", 0), 2);
+        EXPECT_EQ(ordinary.at(key).at(0).at("assignments"),
+                  json::parse(R"([{"external_port":8000,"replica":0},{"external_port":8001,"replica":1}])"));
+    }
 }
 
 TEST_F(UnitVersionsOverHttp, ARefusedSettingDoesNotPrintItsPrivateKey) {
