@@ -266,6 +266,28 @@ TEST_F(ConcurrentWritesOverHttp, EveryCheckHoldsAndEveryRequestIsAnsweredAsIfAlo
              };
              return round;
          }},
+        {"web access of one unit replaced by every request (a delete, then an insert): all pass, one stays whole",
+         [&] {
+             const auto unit = new_unit();
+             Round round;
+             for (int i = 0; i < REQUESTS; ++i) {
+                 round.calls.push_back({"w_set_web_access", as_tenant({{"unit_uuid", unit},
+                                                                       {"hostname", fmt::format("h{}.example.com", i)},
+                                                                       {"node_balancing", true},
+                                                                       {"allow_http", true},
+                                                                       {"internal_port", 8000 + i}})});
+             }
+             round.check = [unit](const std::vector<json>& replies) {
+                 EXPECT_THAT(outcomes(replies), ::testing::Each(OK));
+                 const auto stored = column(
+                     "SELECT CONCAT_WS('|', w.hostname, w.internal_port) FROM unit_web_access w "
+                     "JOIN units u ON u.unit_id = w.unit_id WHERE u.unit_uuid = ?",
+                     unit);
+                 ASSERT_EQ(stored.size(), 1u);
+                 EXPECT_THAT(stored.front(), ::testing::MatchesRegex("h([0-9]+)\\.example\\.com\\|80[0-9][0-9]"));
+             };
+             return round;
+         }},
         {"image tag changes beside a move to another registry: the registry stays as last set",
          [&] {
              const auto unit = new_unit();
