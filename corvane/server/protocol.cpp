@@ -444,6 +444,120 @@ std::nullopt_t conflict(jix::db::Tx& tx) {
     return std::nullopt;
 }
 
+// One try of a request, from authentication to commit (below handle_api_step).
+std::optional<ApiStep> run_request(jix::db::Tx& tx, std::string_view method, const json& value, std::string& body,
+                                   const std::shared_ptr<const jix::JixCfg>& cfg,
+                                   const jix::PasswordStep& password_step);
+
+}  // namespace
+
+Response handle_api(std::string_view target, std::string body, BodyRead body_read, jix::db::Pool& pool,
+                    const std::shared_ptr<const jix::JixCfg>& cfg, std::chrono::steady_clock::time_point deadline) {
+    ApiStep step =
+        handle_api_step(target, std::move(body), std::move(body_read), pool, cfg, deadline, jix::PasswordStep{});
+    return std::move(*step.reply);
+}
+
+ApiStep handle_api_step(std::string_view target, std::string body, BodyRead body_read, jix::db::Pool& pool,
+                        const std::shared_ptr<const jix::JixCfg>& cfg, std::chrono::steady_clock::time_point deadline,
+                        const jix::PasswordStep& password) {
+    const std::string_view method = method_name(target);
+    API_LOG("Path: {}", method);
+
+    const auto unavailable = [&](std::string_view why) { return refuse_unavailable(target, why); };
+    // The transaction is declared after the lease so that it ends (rolled back, unless committed) before the
+    // connection goes back.
+    std::optional<jix::db::Lease> lease;
+    std::optional<jix::db::Tx> started;
+    for (std::size_t attempt = 0; !started; ++attempt) {
+        try {
+            lease.emplace(pool.acquire(deadline));
+        } catch (const std::exception& e) {
+            return unavailable(e.what());
+        }
+        API_LOG("Database Connected");
+        try {
+            started.emplace(**lease);
+        } catch (const jix::db::DbError& e) {
+            // A transaction that cannot be started gets no reply: the error ends the connection. But a pooled
+            // connection whose server went away since its last use in a way the pool could not see (it drops those
+            // whose socket shows the close) fails here first when the transaction is opened explicitly: it is
+            // retired (the pool closes a broken connection) and the pool asked again, so a database that is down
+            // shows as one that gives no connection. Every idle connection may be dead: one more try than the pool
+            // holds reaches a fresh connection.
+            if (!(*lease)->broken()) throw;
+            API_LOG("Retiring a database connection that failed: {}", e.what());
+            lease.reset();
+            if (attempt == pool.max_size()) return unavailable(e.what());
+        }
+    }
+    switch (body_read.status) {
+        case BodyRead::Status::unreadable:
+            API_LOG("Could not read body {}", err_form(body_read.error));
+            jix::task_log::task_log_dump();
+            return closing(mk_error("Invalid request format", false));
+        case BodyRead::Status::too_large: {
+            const auto limit = body_limit(method, *cfg);
+            // The body was read only up to its limit: its length is known when the client declared it.
+            const std::string length = body_read.declared_length ? std::to_string(*body_read.declared_length)
+                                                                 : fmt::format("at least {}", limit + 1);
+            API_LOG("Request to {} rejected due to body too large: {} > {}", target, length, limit);
+            jix::task_log::task_log_dump();
+            return closing(mk_error("Request Too Large", false));
+        }
+        case BodyRead::Status::complete:
+            break;
+    }
+    API_LOG("Body read");
+    if (const auto limit = body_limit(method, *cfg); body.size() > limit) {
+        API_LOG("Request to {} rejected due to body too large: {} > {}", target, body.size(), limit);
+        jix::task_log::task_log_dump();
+        return mk_error("Request Too Large", false);
+    }
+
+    json value = json::object();
+    if (!body.empty()) {
+        try {
+            if (body.size() > PARSE_ELSEWHERE_BYTES) {
+                jix::run_blocking([&] { value = jix::json_util::parse_body(body); });
+            } else {
+                value = jix::json_util::parse_body(body);
+            }
+        } catch (const jix::Error& e) {
+            API_LOG("Could not parse body Error({:?})", e.message());
+            jix::task_log::task_log_dump();
+            return mk_error("JSON Parse Error", false);
+        }
+        API_LOG("JSON Parsed");
+    }
+    // The bytes are no longer needed; a large upload should not stay twice in memory. A small body is kept for a
+    // second pass after a password check.
+    jix::PasswordStep password_step = password;
+    password_step.defer = password.defer && body.size() <= PARSE_ELSEWHERE_BYTES;
+    if (!password_step.defer) body = std::string();
+
+    // A request that meets another one in the database (a deadlock, a lock wait that timed out) is run again from
+    // its start in a new transaction: its work is all in that transaction, so nothing of the failed try remains.
+    const auto first_try = std::chrono::steady_clock::now();
+    for (unsigned tries = 1;; ++tries) {
+        const auto this_try = std::chrono::steady_clock::now();
+        if (auto step = run_request(*started, method, value, body, cfg, password_step)) return std::move(*step);
+        const auto now = std::chrono::steady_clock::now();
+        if ((*lease)->broken() || tries == CONFLICT_TRIES ||
+            (now - first_try) + (now - this_try) >= server_pool_options().statement_timeout) {
+            API_LOG("resp: {}", UNAVAILABLE_TEXT);
+            jix::task_log::task_log_dump();
+            return mk_error(std::string(UNAVAILABLE_TEXT), false);
+        }
+        API_LOG("Conflict with another request: running it again, try {} of {}", tries + 1, CONFLICT_TRIES);
+        // A short pause of random length lets the other transaction finish and keeps two retries from meeting again.
+        jix::sleep_for(std::chrono::milliseconds(jix::random::between(1, 10 * tries)));
+        started.emplace(**lease);
+    }
+}
+
+namespace {
+
 // One try of a request in the transaction `tx`, from authentication to commit: the reply (or the password check to
 // run), or nullopt when the transaction met another one and has been rolled back, so that the request may be run
 // again from its start.
@@ -557,111 +671,6 @@ std::optional<ApiStep> run_request(jix::db::Tx& tx, std::string_view method, con
 }
 
 }  // namespace
-
-Response handle_api(std::string_view target, std::string body, BodyRead body_read, jix::db::Pool& pool,
-                    const std::shared_ptr<const jix::JixCfg>& cfg, std::chrono::steady_clock::time_point deadline) {
-    ApiStep step =
-        handle_api_step(target, std::move(body), std::move(body_read), pool, cfg, deadline, jix::PasswordStep{});
-    return std::move(*step.reply);
-}
-
-ApiStep handle_api_step(std::string_view target, std::string body, BodyRead body_read, jix::db::Pool& pool,
-                        const std::shared_ptr<const jix::JixCfg>& cfg, std::chrono::steady_clock::time_point deadline,
-                        const jix::PasswordStep& password) {
-    const std::string_view method = method_name(target);
-    API_LOG("Path: {}", method);
-
-    const auto unavailable = [&](std::string_view why) { return refuse_unavailable(target, why); };
-    // The transaction is declared after the lease so that it ends (rolled back, unless committed) before the
-    // connection goes back.
-    std::optional<jix::db::Lease> lease;
-    std::optional<jix::db::Tx> started;
-    for (std::size_t attempt = 0; !started; ++attempt) {
-        try {
-            lease.emplace(pool.acquire(deadline));
-        } catch (const std::exception& e) {
-            return unavailable(e.what());
-        }
-        API_LOG("Database Connected");
-        try {
-            started.emplace(**lease);
-        } catch (const jix::db::DbError& e) {
-            // A transaction that cannot be started gets no reply: the error ends the connection. But a pooled
-            // connection whose server went away since its last use in a way the pool could not see (it drops those
-            // whose socket shows the close) fails here first when the transaction is opened explicitly: it is
-            // retired (the pool closes a broken connection) and the pool asked again, so a database that is down
-            // shows as one that gives no connection. Every idle connection may be dead: one more try than the pool
-            // holds reaches a fresh connection.
-            if (!(*lease)->broken()) throw;
-            API_LOG("Retiring a database connection that failed: {}", e.what());
-            lease.reset();
-            if (attempt == pool.max_size()) return unavailable(e.what());
-        }
-    }
-    switch (body_read.status) {
-        case BodyRead::Status::unreadable:
-            API_LOG("Could not read body {}", err_form(body_read.error));
-            jix::task_log::task_log_dump();
-            return closing(mk_error("Invalid request format", false));
-        case BodyRead::Status::too_large: {
-            const auto limit = body_limit(method, *cfg);
-            // The body was read only up to its limit: its length is known when the client declared it.
-            const std::string length = body_read.declared_length ? std::to_string(*body_read.declared_length)
-                                                                 : fmt::format("at least {}", limit + 1);
-            API_LOG("Request to {} rejected due to body too large: {} > {}", target, length, limit);
-            jix::task_log::task_log_dump();
-            return closing(mk_error("Request Too Large", false));
-        }
-        case BodyRead::Status::complete:
-            break;
-    }
-    API_LOG("Body read");
-    if (const auto limit = body_limit(method, *cfg); body.size() > limit) {
-        API_LOG("Request to {} rejected due to body too large: {} > {}", target, body.size(), limit);
-        jix::task_log::task_log_dump();
-        return mk_error("Request Too Large", false);
-    }
-
-    json value = json::object();
-    if (!body.empty()) {
-        try {
-            if (body.size() > PARSE_ELSEWHERE_BYTES) {
-                jix::run_blocking([&] { value = jix::json_util::parse_body(body); });
-            } else {
-                value = jix::json_util::parse_body(body);
-            }
-        } catch (const jix::Error& e) {
-            API_LOG("Could not parse body Error({:?})", e.message());
-            jix::task_log::task_log_dump();
-            return mk_error("JSON Parse Error", false);
-        }
-        API_LOG("JSON Parsed");
-    }
-    // The bytes are no longer needed; a large upload should not stay twice in memory. A small body is kept for a
-    // second pass after a password check.
-    jix::PasswordStep password_step = password;
-    password_step.defer = password.defer && body.size() <= PARSE_ELSEWHERE_BYTES;
-    if (!password_step.defer) body = std::string();
-
-    // A request that meets another one in the database (a deadlock, a lock wait that timed out) is run again from
-    // its start in a new transaction: its work is all in that transaction, so nothing of the failed try remains.
-    const auto first_try = std::chrono::steady_clock::now();
-    for (unsigned tries = 1;; ++tries) {
-        const auto this_try = std::chrono::steady_clock::now();
-        if (auto step = run_request(*started, method, value, body, cfg, password_step)) return std::move(*step);
-        const auto now = std::chrono::steady_clock::now();
-        if ((*lease)->broken() || tries == CONFLICT_TRIES ||
-            (now - first_try) + (now - this_try) >= server_pool_options().statement_timeout) {
-            API_LOG("resp: {}", UNAVAILABLE_TEXT);
-            jix::task_log::task_log_dump();
-            return mk_error(std::string(UNAVAILABLE_TEXT), false);
-        }
-        API_LOG("Conflict with another request: running it again, try {} of {}", tries + 1, CONFLICT_TRIES);
-        // A short pause of random length lets the other transaction finish and keeps two retries from meeting again.
-        jix::sleep_for(std::chrono::milliseconds(jix::random::between(1, 10 * tries)));
-        started.emplace(**lease);
-    }
-}
 
 json handle_unauthenticated_api(jix::db::Tx& tx, std::string_view method, const json& body,
                                 std::shared_ptr<const jix::JixCfg> cfg, const std::optional<jix::Auth>& auth) {
