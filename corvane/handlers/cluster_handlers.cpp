@@ -104,7 +104,9 @@ json ClusterHandlers::update_cluster(jix::db::Tx& tx, const jix::Auth& auth, con
     }
 
     const auto cluster_id = Cluster::get_cluster_id_by_uuid(tx, cluster_uuid, user.project_id);
-    if (Cluster::exists_by_name(tx, cluster_name, user.project_id, cluster_id)) {
+    // Renames in one project take turns, each checking the names as the one before left them.
+    Cluster::lock_names_of_project(tx, user.project_id);
+    if (Cluster::exists_by_name(tx, cluster_name, user.project_id, cluster_id, jix::db::Read::for_update)) {
         JIX_LOG("A cluster with name '{}' already exists in this project", cluster_name);
         throw Error("Cluster name already exists");
     }

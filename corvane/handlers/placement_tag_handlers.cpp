@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -109,7 +110,10 @@ json PlacementTagHandlers::set_placement_tags(jix::db::Tx& tx, const jix::Auth& 
         throw Error(BAD_PAYLOAD);
     }
 
-    // Entries are written one by one; a refusal at a later entry rolls the earlier ones back with the request.
+    // Every entry is checked (in list order, the first refusal answers) before any is written; the entries are then
+    // written in the order of their bits, so that two requests saving the same bits never wait for each other in a
+    // circle.
+    std::map<std::uint64_t, std::string> writes;
     std::set<std::uint64_t> seen;
     for (std::size_t index = 0; index < bits.size(); ++index) {
         const std::uint64_t bit = bits[index];
@@ -132,6 +136,9 @@ json PlacementTagHandlers::set_placement_tags(jix::db::Tx& tx, const jix::Auth& 
             }
             continue;
         }
+        writes.emplace(bit, name);
+    }
+    for (const auto& [bit, name] : writes) {
         try {
             // A blank name clears the tag and keeps its row.
             if (jix::utf8::is_blank(name)) {

@@ -95,9 +95,12 @@ TargetVersion find_target_version(jix::db::Tx& tx, std::uint64_t project_id, con
     }
 }
 
-// The frozen rule of the variable methods: only the newest version's flag is read.
+// The frozen rule of the variable methods: only the newest version's flag counts. Every version's flag is read
+// all the same, for the lock that comes with it: it orders the variable writes of one version with one another and
+// with the version's freeze.
 void refuse_frozen_newest(jix::db::Tx& tx, const TargetVersion& target) {
-    if (target.is_newest && UnitVersion::is_frozen(tx, target.unit_version_id).value_or(false)) {
+    const bool frozen = UnitVersion::is_frozen(tx, target.unit_version_id).value_or(false);
+    if (target.is_newest && frozen) {
         throw Error("This version is frozen; create a new version to modify env variables");
     }
 }
@@ -406,8 +409,10 @@ json UnitHandlers::update_unit(jix::db::Tx& tx, const jix::Auth& auth, const jso
     unit.node_cnt = json_util::get_u64(body, "/node_cnt", CONTEXT);
     unit.scale = json_util::get_bool(body, "/scale", CONTEXT);
     unit.cluster_cnt = json_util::get_u64(body, "/cluster_cnt", CONTEXT);
+    // Only the unit's own columns, all of which the request sets: the web access this request loaded may be older
+    // than one another request saved meanwhile, and writing it back would undo that change.
+    unit.web_access.reset();
     try {
-        // Rewrites the loaded web access as it was, private key included.
         unit.store(tx);
     } catch (const Error& e) {
         JIX_LOG("UnitHandlers::update_unit: failed to store updated unit {} (unit_id={}): {}", unit_uuid, unit.unit_id,

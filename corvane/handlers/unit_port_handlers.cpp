@@ -142,8 +142,12 @@ json UnitHandlers::add_unit_port(jix::db::Tx& tx, const jix::Auth& auth, const j
     constexpr std::string_view CONTEXT = "UnitHandlers::add_unit_port";
     const auto user = auth.user_or_err();
     const auto addressed = address_version(tx, user.project_id, body, CONTEXT);
+    // The version's lock (taken by the frozen check) orders this change with every other change of the version's
+    // rules and with its freeze; an older version is locked the same way, though its flag is not looked at.
     if (addressed.unit_version_id == addressed.newest_unit_version_id) {
         refuse_frozen(tx, addressed.unit_version_id, CONTEXT);
+    } else {
+        UnitVersion::is_frozen(tx, addressed.unit_version_id);
     }
 
     UnitVersionPort candidate;
@@ -167,7 +171,9 @@ json UnitHandlers::add_unit_port(jix::db::Tx& tx, const jix::Auth& auth, const j
         throw Error("Candidate rule would overflow ports for replicas");
     }
 
-    const auto stored = UnitVersionPort::list_by_unit_version(tx, addressed.unit_version_id);
+    // The rules as committed now, not as the request's snapshot had them: a rule another request added while this
+    // one waited for the version's lock takes part in the check.
+    const auto stored = UnitVersionPort::list_by_unit_version(tx, addressed.unit_version_id, jix::db::Read::for_update);
     if (candidate.id != 0 &&
         std::ranges::none_of(stored, [&](const UnitVersionPort& rule) { return rule.id == candidate.id; })) {
         JIX_LOG("{}: no rule {} on unit_version_id {}", CONTEXT, candidate.id, addressed.unit_version_id);

@@ -62,7 +62,10 @@ json UnitHandlers::create_unit_new_version(jix::db::Tx& tx, const jix::Auth& aut
     const auto unit = load_unit(tx, unit_uuid, user.project_id, CONTEXT);
     UnitVersion copy;
     try {
-        copy = UnitVersion::get_newest_by_unit_id(tx, unit.unit_id, unit.unit_type);
+        // The newest version as committed now, under the unit's lock: concurrent requests number their versions one
+        // after the other instead of colliding on the same number.
+        UnitVersion::lock_versions_of_unit(tx, unit.unit_id);
+        copy = UnitVersion::get_newest_by_unit_id(tx, unit.unit_id, unit.unit_type, jix::db::Read::for_update);
     } catch (const Error& e) {
         JIX_LOG("{}: failed to get newest version for unit_id {}: {}", CONTEXT, unit.unit_id, e.what());
         throw;

@@ -42,6 +42,7 @@
 #include "jixshared/records/node.hpp"
 #include "jixshared/util/error.hpp"
 #include "jixshared/util/fiber.hpp"
+#include "jixshared/util/random.hpp"
 
 namespace corvane::protocol {
 
@@ -133,6 +134,13 @@ auto on_workers(const RequestContext& ctx, std::chrono::steady_clock::time_point
 constexpr std::chrono::milliseconds PROBE_DEADLINE{8'000};
 
 constexpr std::string_view TURN_TIMED_OUT = "Timed out waiting for a request turn";
+constexpr std::string_view UNAVAILABLE_TEXT = "Service is temporarily unavailable. Please try again later";
+
+// How often a request that met another one in the database is tried at most. A further try starts only when it
+// may end, taking as long as the last one, within the bound of a statement (what the server allows one request's
+// database work): a deadlock is reported at once and its retry soon passes, while a lock wait that timed out has
+// used most of that bound, and the request then gets the answer instead.
+constexpr unsigned CONFLICT_TRIES = 4;
 
 // The pipeline's answer when the pool gives no connection (also when no turn came in time): logged with `why`.
 Response refuse_unavailable(std::string_view target, std::string_view why);
@@ -424,6 +432,29 @@ Response refuse_unavailable(std::string_view target, std::string_view why) {
     return mk_error("Service is temporarily unavailable. Please try again later", false);
 }
 
+// Commits `tx`; false when the commit failed on a conflict with another transaction (a Galera certification
+// failure). Throws any other failure.
+bool commit(jix::db::Tx& tx) {
+    try {
+        tx.commit();
+        return true;
+    } catch (const jix::db::DbError&) {
+        if (tx.conflicted()) return false;
+        throw;
+    }
+}
+
+// Ends a try that met another transaction: rolled back (a failed rollback throws: no reply, the connection closes).
+std::nullopt_t conflict(jix::db::Tx& tx) {
+    tx.rollback();
+    return std::nullopt;
+}
+
+// One try of a request, from authentication to commit (below handle_api_step).
+std::optional<ApiStep> run_request(jix::db::Tx& tx, std::string_view method, const json& value, std::string& body,
+                                   const std::shared_ptr<const jix::JixCfg>& cfg,
+                                   const jix::PasswordStep& password_step);
+
 }  // namespace
 
 Response handle_api(std::string_view target, std::string body, BodyRead body_read, jix::db::Pool& pool,
@@ -466,8 +497,6 @@ ApiStep handle_api_step(std::string_view target, std::string body, BodyRead body
             if (attempt == pool.max_size()) return unavailable(e.what());
         }
     }
-    jix::db::Tx& tx = *started;
-
     switch (body_read.status) {
         case BodyRead::Status::unreadable:
             API_LOG("Could not read body {}", err_form(body_read.error));
@@ -513,8 +542,37 @@ ApiStep handle_api_step(std::string_view target, std::string body, BodyRead body
     password_step.defer = password.defer && body.size() <= PARSE_ELSEWHERE_BYTES;
     if (!password_step.defer) body = std::string();
 
+    // A request that meets another one in the database (a deadlock, a lock wait that timed out) is run again from
+    // its start in a new transaction: its work is all in that transaction, so nothing of the failed try remains.
+    const auto first_try = std::chrono::steady_clock::now();
+    for (unsigned tries = 1;; ++tries) {
+        const auto this_try = std::chrono::steady_clock::now();
+        if (auto step = run_request(*started, method, value, body, cfg, password_step)) return std::move(*step);
+        const auto now = std::chrono::steady_clock::now();
+        if ((*lease)->broken() || tries == CONFLICT_TRIES ||
+            (now - first_try) + (now - this_try) >= server_pool_options().statement_timeout) {
+            API_LOG("resp: {}", UNAVAILABLE_TEXT);
+            jix::task_log::task_log_dump();
+            return mk_error(std::string(UNAVAILABLE_TEXT), false);
+        }
+        API_LOG("Conflict with another request: running it again, try {} of {}", tries + 1, CONFLICT_TRIES);
+        // A short pause of random length lets the other transaction finish and keeps two retries from meeting again.
+        jix::sleep_for(std::chrono::milliseconds(jix::random::between(1, 10 * tries)));
+        started.emplace(**lease);
+    }
+}
+
+namespace {
+
+// One try of a request in the transaction `tx`, from authentication to commit: the reply (or the password check to
+// run), or nullopt when the transaction met another one and has been rolled back, so that the request may be run
+// again from its start.
+std::optional<ApiStep> run_request(jix::db::Tx& tx, std::string_view method, const json& value, std::string& body,
+                                   const std::shared_ptr<const jix::JixCfg>& cfg,
+                                   const jix::PasswordStep& password_step) {
     std::optional<jix::Auth> auth;
     auto outcome = jix::Auth::authenticate(tx, value, password_step);
+    if (tx.conflicted()) return conflict(tx);
     switch (outcome.kind) {
         case jix::AuthOutcome::Kind::PasswordPending:
             // This pass only read: its transaction ends here and the next pass writes the request's lines anew.
@@ -562,6 +620,10 @@ ApiStep handle_api_step(std::string_view target, std::string body, BodyRead body
         API_LOG("Unexpected failure in {}: {}", method, e.what());
         failure = "Internal Server Error";
     }
+    if (tx.conflicted()) {
+        API_LOG("Database conflict in {}{}", method, failure ? ": " + *failure : std::string());
+        return conflict(tx);
+    }
     if (failure) {
         API_LOG("{}{}", file_method ? "b_ handler error: " : "resp: ", *failure);
         jix::task_log::task_log_dump();
@@ -570,7 +632,7 @@ ApiStep handle_api_step(std::string_view target, std::string body, BodyRead body
     }
 
     if (result.file) {
-        tx.commit();
+        if (!commit(tx)) return conflict(tx);
         jix::task_log::task_log_clear_content();
         API_LOG("{}", summary_line(method, auth));
         jix::task_log::task_log_dump();
@@ -594,7 +656,7 @@ ApiStep handle_api_step(std::string_view target, std::string body, BodyRead body
         return mk_error("Internal Server Error", false);
     }
     API_LOG("JSON Serialized");
-    tx.commit();  // a failed commit throws: the reply is dropped and the connection closes
+    if (!commit(tx)) return conflict(tx);  // any other failed commit throws: no reply, the connection closes
 
     if (jix::json_util::get_opt_bool(value, "/_dump").value_or(false)) {
         API_LOG("Task log dump requested by request...");
@@ -613,6 +675,8 @@ ApiStep handle_api_step(std::string_view target, std::string body, BodyRead body
     }
     return res;
 }
+
+}  // namespace
 
 json handle_unauthenticated_api(jix::db::Tx& tx, std::string_view method, const json& body,
                                 std::shared_ptr<const jix::JixCfg> cfg, const std::optional<jix::Auth>& auth) {

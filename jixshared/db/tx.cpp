@@ -24,6 +24,7 @@ Tx::Tx(Tx&& other) noexcept
       active_(std::exchange(other.active_, false)),
       opened_(other.opened_),
       wrote_(other.wrote_),
+      conflicted_(other.conflicted_),
       after_commit_(std::move(other.after_commit_)) {}
 
 void Tx::after_commit(std::function<void()> action) {
@@ -50,7 +51,8 @@ void Tx::commit() {
         } else if (opened_) {
             conn_->commit_unawaited();
         }
-    } catch (const DbError&) {
+    } catch (const DbError& e) {
+        if (e.code() == ER_LOCK_DEADLOCK || e.code() == ER_LOCK_WAIT_TIMEOUT) conflicted_ = true;
         // Most failed commits (a deadlock, a Galera certification failure) have rolled back already; roll back
         // explicitly for the others so the session is left outside any transaction.
         if (!conn_->broken()) {
@@ -103,6 +105,7 @@ Connection& Tx::live(std::string_view sql) {
 }
 
 void Tx::finish_after_failure(const DbError& e) {
+    if (e.code() == ER_LOCK_DEADLOCK || e.code() == ER_LOCK_WAIT_TIMEOUT) conflicted_ = true;
     if (conn_->broken()) {
         active_ = false;
     } else if (e.code() == ER_LOCK_DEADLOCK) {

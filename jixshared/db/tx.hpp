@@ -23,6 +23,17 @@
 
 namespace jix::db {
 
+// How a record's reader sees other transactions' writes. A request's transaction reads from the snapshot its first
+// statement took; a read that decides a write must instead see what is committed now, and keep it so until the
+// transaction ends: `for_update` adds FOR UPDATE, which locks the rows read (after a lock that every competing writer
+// takes too, the rows it guards are then current).
+enum class Read { snapshot, for_update };
+
+// " FOR UPDATE" for Read::for_update, "" otherwise: the end of a SELECT written out by its record operation.
+constexpr std::string_view lock_clause(Read read) {
+    return read == Read::for_update ? " FOR UPDATE" : "";
+}
+
 class Tx {
 public:
     // Runs START TRANSACTION on `conn`, which must outlive the Tx and run no other transaction meanwhile. Throws
@@ -45,6 +56,11 @@ public:
     // True until commit or rollback was called, or the server ended the transaction itself (a deadlock or a
     // Galera certification failure rolls the whole transaction back).
     bool active() const noexcept { return active_; }
+    // True once a statement or the commit of this transaction failed because it met another transaction: a deadlock
+    // (the server rolled everything back), a Galera certification conflict, or a lock wait that timed out. Whatever
+    // the caller made of that error, the same work run again in a new transaction may well pass; the request
+    // pipeline does so.
+    bool conflicted() const noexcept { return conflicted_; }
 
     // Runs `action` once this transaction has committed, after the COMMIT succeeded, in the order registered: for
     // state outside the database that must only change once the change is visible to everyone (a cache that could
@@ -105,6 +121,7 @@ private:
     bool opened_ = false;
     // True once a statement other than a SELECT ran.
     bool wrote_ = false;
+    bool conflicted_ = false;
     std::vector<std::function<void()>> after_commit_;
 };
 

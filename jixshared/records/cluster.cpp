@@ -271,12 +271,22 @@ std::uint64_t Cluster::get_cluster_id_by_uuid(db::Tx& tx, std::string_view clust
     return rows.front().get_u64(0).value_or(0);
 }
 
+void Cluster::lock_names_of_project(db::Tx& tx, std::uint64_t project_id) {
+    try {
+        tx.query_first("SELECT project_id FROM projects WHERE project_id = ? FOR UPDATE", project_id);
+    } catch (const db::DbError& e) {
+        JIX_LOG("Cluster::lock_names_of_project failed for project_id {}: {}", project_id, e.what());
+        throw Error("Failed to check cluster name if already in use");
+    }
+}
+
 bool Cluster::exists_by_name(db::Tx& tx, std::string_view cluster_name, std::uint64_t project_id,
-                             std::optional<std::uint64_t> exclude_cluster_id) {
+                             std::optional<std::uint64_t> exclude_cluster_id, db::Read read) {
     std::optional<db::Row> row;
     try {
-        row = tx.query_first("SELECT cluster_id FROM clusters WHERE cluster_name = ? AND project_id = ?", cluster_name,
-                             project_id);
+        row = tx.query_first(std::string("SELECT cluster_id FROM clusters WHERE cluster_name = ? AND project_id = ?") +
+                                 std::string(db::lock_clause(read)),
+                             cluster_name, project_id);
     } catch (const db::DbError& e) {
         JIX_LOG("Cluster::exists_by_name failed for '{}' project_id {}: {}", cluster_name, project_id, e.what());
         throw Error("Failed to check cluster name if already in use");
@@ -286,18 +296,21 @@ bool Cluster::exists_by_name(db::Tx& tx, std::string_view cluster_name, std::uin
 }
 
 std::uint64_t Cluster::count_storage_enabled_nodes_by_uuid(db::Tx& tx, std::string_view cluster_uuid,
-                                                           std::uint64_t project_id) {
-    const auto row = tx.query_first(
-        "SELECT COUNT(*) FROM nodes n JOIN clusters c ON n.cluster_id = c.cluster_id WHERE c.cluster_uuid=? AND "
-        "c.project_id=? AND n.is_storage_server=1",
-        cluster_uuid, project_id);
+                                                           std::uint64_t project_id, db::Read read) {
+    const auto row =
+        tx.query_first(std::string("SELECT COUNT(*) FROM nodes n JOIN clusters c ON n.cluster_id = c.cluster_id WHERE "
+                                   "c.cluster_uuid=? AND c.project_id=? AND n.is_storage_server=1") +
+                           std::string(db::lock_clause(read)),
+                       cluster_uuid, project_id);
     return row ? row->get_u64(0).value_or(0) : 0;
 }
 
 void Cluster::set_velmorfs_config_by_uuid(db::Tx& tx, std::string_view cluster_uuid, std::uint64_t project_id,
                                           bool enabled) {
     const std::uint64_t cluster_id = get_cluster_id_by_uuid(tx, cluster_uuid, project_id);
-    if (enabled && count_storage_enabled_nodes_by_uuid(tx, cluster_uuid, project_id) < VELMORFS_MIN_STORAGE_NODES) {
+    // The nodes' flags as committed now, locked: a node's storage flag changed meanwhile counts as it stands.
+    if (enabled && count_storage_enabled_nodes_by_uuid(tx, cluster_uuid, project_id, db::Read::for_update) <
+                       VELMORFS_MIN_STORAGE_NODES) {
         throw Error("VelmorFS requires at least 4 nodes with storage server enabled");
     }
     tx.exec("UPDATE clusters SET velmorfs_config=? WHERE cluster_id=?", enabled, cluster_id);

@@ -110,13 +110,19 @@ struct Cluster {
     static std::uint64_t get_cluster_id_by_uuid(db::Tx& tx, std::string_view cluster_uuid, std::uint64_t project_id);
     // Whether a cluster of the project has this name (compared by the database), not counting the cluster
     // `exclude_cluster_id`; only the first match is looked at. Throws "Failed to check cluster name if already in
-    // use" (one task-log line).
+    // use" (one task-log line). With Read::for_update the names are read as committed now, after the project's
+    // lock (lock_names_of_project), which every rename takes first.
     static bool exists_by_name(db::Tx& tx, std::string_view cluster_name, std::uint64_t project_id,
-                               std::optional<std::uint64_t> exclude_cluster_id);
+                               std::optional<std::uint64_t> exclude_cluster_id, db::Read read = db::Read::snapshot);
+    // Locks the project's row until the transaction ends, so that renames of the project's clusters check and
+    // change the names one after the other. Throws "Failed to check cluster name if already in use" (one task-log
+    // line).
+    static void lock_names_of_project(db::Tx& tx, std::uint64_t project_id);
     // Storage-server nodes of the cluster; 0 for a cluster not in the project. Passes a database failure on as
-    // DbError.
+    // DbError. With Read::for_update the nodes are counted as committed now and locked.
     static std::uint64_t count_storage_enabled_nodes_by_uuid(db::Tx& tx, std::string_view cluster_uuid,
-                                                             std::uint64_t project_id);
+                                                             std::uint64_t project_id,
+                                                             db::Read read = db::Read::snapshot);
 
     // Switches VelmorFS; switching on needs VELMORFS_MIN_STORAGE_NODES storage-server nodes, else "VelmorFS requires
     // at least 4 nodes with storage server enabled" (not logged). get_cluster_id_by_uuid's error passes on, as do

@@ -33,10 +33,13 @@ Unit unit_of(const db::Row& row) {
     };
 }
 
-// The version an edit addresses: the one numbered `version`, or the newest.
+// The version an edit addresses (the one numbered `version`, or the newest) with its detail, as committed now: the
+// edit changes only what it was asked to and writes the rest back as it found it, so what it found must be current
+// and stay so until it commits.
 UnitVersion load_version(db::Tx& tx, const Unit& unit, std::optional<std::uint64_t> version) {
-    return version ? UnitVersion::get_by_unit_id_and_version(tx, unit.unit_id, *version, unit.unit_type)
-                   : UnitVersion::get_newest_by_unit_id(tx, unit.unit_id, unit.unit_type);
+    return version ? UnitVersion::get_by_unit_id_and_version(tx, unit.unit_id, *version, unit.unit_type,
+                                                             db::Read::for_update)
+                   : UnitVersion::get_newest_by_unit_id(tx, unit.unit_id, unit.unit_type, db::Read::for_update);
 }
 
 // `image` with its tag replaced by `tag`, or with ":" and `tag` appended when it has none. A tag is the text after
@@ -153,11 +156,15 @@ std::uint64_t Unit::get_units_count_by_project_uuid(db::Tx& tx, std::uint64_t en
 }
 
 void Unit::assert_not_frozen(db::Tx& tx, std::uint64_t unit_id, std::optional<std::uint64_t> version) {
+    // A locking read: the freeze writes this row, so an edit either commits before it or sees the flag set.
     const auto row =
-        version ? tx.query_first("SELECT frozen FROM unit_versions WHERE unit_id = ? AND version = ? LIMIT 1", unit_id,
-                                 *version)
-                : tx.query_first("SELECT frozen FROM unit_versions WHERE unit_id = ? ORDER BY version DESC LIMIT 1",
-                                 unit_id);
+        version
+            ? tx.query_first("SELECT frozen FROM unit_versions WHERE unit_id = ? AND version = ? LIMIT 1 FOR UPDATE",
+                             unit_id, *version)
+            : tx.query_first(
+                  "SELECT frozen FROM unit_versions WHERE unit_id = ? ORDER BY version DESC "
+                  "LIMIT 1 FOR UPDATE",
+                  unit_id);
     if (row && row->get_u64(0).value_or(0) == 1) throw Error("Unit version is frozen; create a new version to modify");
 }
 

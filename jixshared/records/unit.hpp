@@ -85,7 +85,8 @@ struct Unit {
     // entity's project alike). A database failure while counting is passed on as the client's DbError.
     static std::uint64_t get_units_count_by_project_uuid(db::Tx& tx, std::uint64_t entity_id, std::string_view scope);
     // Throws "Unit version is frozen; create a new version to modify" when the unit's version numbered `version`
-    // (the newest without a number) is stored as frozen (exactly 1). No such version passes. A database failure is
+    // (the newest without a number) is stored as frozen (exactly 1), as committed now; the version's row stays
+    // locked until the transaction ends (see UnitVersion::is_frozen). No such version passes. A database failure is
     // passed on as the client's DbError.
     static void assert_not_frozen(db::Tx& tx, std::uint64_t unit_id, std::optional<std::uint64_t> version);
 
@@ -99,7 +100,8 @@ struct Unit {
 
     // The in-place edits of one version of a unit of the project: the version numbered `version`, or the newest.
     // Each loads the unit (get_by_unit_uuid's errors), checks its type, refuses a frozen version
-    // (assert_not_frozen), loads the version (UnitVersion's "No Such UnitVersion"), rewrites the version's detail
+    // (assert_not_frozen), loads the version with its detail as committed now (UnitVersion's "No Such UnitVersion";
+    // the rows stay locked, so no concurrent edit is written over), rewrites the version's detail
     // row and applies the variable changes (UnitEnvVariables::update_env_variables). The version's number, tags and
     // frozen flag stay; the edited version's number is returned. None of them checks the values themselves.
     //

@@ -1,9 +1,22 @@
 #include "jixshared/records/unit_env_variables.hpp"
 
+#include <algorithm>
+
 #include "jixshared/log/task_log.hpp"
 #include "jixshared/util/error.hpp"
 
 namespace jix {
+namespace {
+
+// The variables in the order of the table's key (the name, compared byte by byte), entries of one name in list
+// order: requests that write several rows of one version write them in one order and so never wait for each other
+// in a circle.
+std::vector<UnitEnvVariables> by_name(std::vector<UnitEnvVariables> variables) {
+    std::ranges::stable_sort(variables, {}, &UnitEnvVariables::variable_name);
+    return variables;
+}
+
+}  // namespace
 
 std::vector<UnitEnvVariables> UnitEnvVariables::get_by_unit_version_id(db::Tx& tx, std::uint64_t unit_version_id) {
     std::vector<db::Row> rows;
@@ -35,7 +48,7 @@ void UnitEnvVariables::store(db::Tx& tx, std::uint64_t unit_version_id,
         JIX_LOG("Unable to execute delete statement: {}", e.what());
         throw Error("Failed to delete unit environment variables");
     }
-    for (const auto& variable : variables) {
+    for (const auto& variable : by_name(variables)) {
         try {
             tx.exec("INSERT INTO unit_env_variables (unit_version_id, variable_name, variable_value) VALUES (?, ?, ?)",
                     unit_version_id, variable.variable_name, variable.variable_value);
@@ -64,7 +77,7 @@ void UnitEnvVariables::update_env_variables(db::Tx& tx, std::uint64_t unit_versi
             throw Error("Failed to unset unit environment variables");
         }
     }
-    for (const auto& variable : set) {
+    for (const auto& variable : by_name(set)) {
         try {
             // One statement whether the variable exists or not: an update that finds nothing to change reports no
             // row, and a check read after it would see the request's snapshot, which may predate the variable.
@@ -81,7 +94,9 @@ void UnitEnvVariables::update_env_variables(db::Tx& tx, std::uint64_t unit_versi
 
 void UnitEnvVariables::delete_variables(db::Tx& tx, std::uint64_t unit_version_id,
                                         const std::vector<std::string>& names) {
-    for (const auto& name : names) {
+    auto sorted = names;
+    std::ranges::sort(sorted);
+    for (const auto& name : sorted) {
         try {
             tx.exec("DELETE FROM unit_env_variables WHERE unit_version_id = ? AND variable_name = ?", unit_version_id,
                     name);

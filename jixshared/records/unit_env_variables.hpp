@@ -31,17 +31,18 @@ struct UnitEnvVariables {
     // The version's variables in the order the database returns them. Throws "Failed to get unit environment
     // variables" (one task-log line).
     static std::vector<UnitEnvVariables> get_by_unit_version_id(db::Tx& tx, std::uint64_t unit_version_id);
-    // Replaces the version's unprotected variables with `variables`, in list order: the protected ones stay, every
+    // Replaces the version's unprotected variables with `variables`, in name order: the protected ones stay, every
     // other is deleted first. Throws "Failed to delete unit environment variables" or "Failed to store unit
     // environment variables" (one task-log line), the latter also for two entries of one name.
     static void store(db::Tx& tx, std::uint64_t unit_version_id, const std::vector<UnitEnvVariables>& variables);
-    // Deletes the names in `unset` (one statement; none for an empty list), then sets each pair of `set` in order,
+    // Deletes the names in `unset` (one statement; none for an empty list), then sets each pair of `set` in name
+    // order (pairs of one name in list order, so the last one wins),
     // updating the variable of that name or inserting it when the version has none; a name in both lists ends up
     // set. Setting the value a variable already holds keeps its one row. Throws "Failed to unset unit environment
     // variables" or "Failed to set unit environment variable" (one task-log line).
     static void update_env_variables(db::Tx& tx, std::uint64_t unit_version_id,
                                      const std::vector<UnitEnvVariables>& set, const std::vector<std::string>& unset);
-    // Deletes the named variables, one statement per name in list order; unknown names are no error. Throws "Failed
+    // Deletes the named variables, one statement per name in name order; unknown names are no error. Throws "Failed
     // to delete unit environment variables" (one task-log line).
     static void delete_variables(db::Tx& tx, std::uint64_t unit_version_id, const std::vector<std::string>& names);
     // Copies every variable of the source version to the new version. Throws "Failed to copy unit environment

@@ -25,16 +25,16 @@ UnitVersion version_of(const db::Row& row) {
 }
 
 // Loads the one detail of `unit_type` into `v`; other types load nothing.
-void load_details(db::Tx& tx, UnitVersion& v, std::uint64_t unit_type) {
+void load_details(db::Tx& tx, UnitVersion& v, std::uint64_t unit_type, db::Read read) {
     switch (unit_type) {
         case 1:
-            v.cmd = UnitVersionCmd::get_by_unit_version_id(tx, v.unit_version_id);
+            v.cmd = UnitVersionCmd::get_by_unit_version_id(tx, v.unit_version_id, read);
             break;
         case 2:
-            v.container = UnitVersionContainer::get_by_unit_version_id(tx, v.unit_version_id);
+            v.container = UnitVersionContainer::get_by_unit_version_id(tx, v.unit_version_id, read);
             break;
         case 3:
-            v.vm = UnitVersionVM::get_by_unit_version_id(tx, v.unit_version_id);
+            v.vm = UnitVersionVM::get_by_unit_version_id(tx, v.unit_version_id, read);
             break;
         default:
             break;
@@ -108,13 +108,14 @@ std::vector<UnitVersionRaw> UnitVersion::get_all_versions_raw(db::Tx& tx, std::u
     return versions;
 }
 
-UnitVersion UnitVersion::get_newest_by_unit_id(db::Tx& tx, std::uint64_t unit_id, std::uint64_t unit_type) {
+UnitVersion UnitVersion::get_newest_by_unit_id(db::Tx& tx, std::uint64_t unit_id, std::uint64_t unit_type,
+                                               db::Read read) {
     std::optional<db::Row> row;
     try {
-        row = tx.query_first(
-            "SELECT unit_version_id, unit_id, version, version_tags, frozen FROM unit_versions WHERE unit_id=? "
-            "ORDER BY version DESC LIMIT 1",
-            unit_id);
+        row = tx.query_first(std::string("SELECT unit_version_id, unit_id, version, version_tags, frozen FROM "
+                                         "unit_versions WHERE unit_id=? ORDER BY version DESC LIMIT 1") +
+                                 std::string(db::lock_clause(read)),
+                             unit_id);
     } catch (const db::DbError& e) {
         JIX_LOG("Could not UnitVersion::get_newest_by_unit_id, unable to execute statement: {}", e.what());
         throw Error("Failed to get unit version");
@@ -124,18 +125,18 @@ UnitVersion UnitVersion::get_newest_by_unit_id(db::Tx& tx, std::uint64_t unit_id
         throw Error("No Such UnitVersion");
     }
     auto v = version_of(*row);
-    load_details(tx, v, unit_type);
+    load_details(tx, v, unit_type, read);
     return v;
 }
 
 UnitVersion UnitVersion::get_by_unit_id_and_version(db::Tx& tx, std::uint64_t unit_id, std::uint64_t version,
-                                                    std::uint64_t unit_type) {
+                                                    std::uint64_t unit_type, db::Read read) {
     std::optional<db::Row> row;
     try {
-        row = tx.query_first(
-            "SELECT unit_version_id, unit_id, version, version_tags, frozen FROM unit_versions WHERE unit_id=? AND "
-            "version=? LIMIT 1",
-            unit_id, version);
+        row = tx.query_first(std::string("SELECT unit_version_id, unit_id, version, version_tags, frozen FROM "
+                                         "unit_versions WHERE unit_id=? AND version=? LIMIT 1") +
+                                 std::string(db::lock_clause(read)),
+                             unit_id, version);
     } catch (const db::DbError& e) {
         JIX_LOG("Could not UnitVersion::get_by_unit_id_and_version: {}", e.what());
         throw Error("Failed to get unit version");
@@ -145,7 +146,7 @@ UnitVersion UnitVersion::get_by_unit_id_and_version(db::Tx& tx, std::uint64_t un
         throw Error("No Such UnitVersion");
     }
     auto v = version_of(*row);
-    load_details(tx, v, unit_type);
+    load_details(tx, v, unit_type, read);
     return v;
 }
 
@@ -171,7 +172,7 @@ UnitVersion UnitVersion::get_unit_version_id_by_unit_version_and_id(db::Tx& tx, 
 std::optional<bool> UnitVersion::is_frozen(db::Tx& tx, std::uint64_t unit_version_id) {
     std::optional<db::Row> row;
     try {
-        row = tx.query_first("SELECT frozen FROM unit_versions WHERE unit_version_id = ?", unit_version_id);
+        row = tx.query_first("SELECT frozen FROM unit_versions WHERE unit_version_id = ? FOR UPDATE", unit_version_id);
     } catch (const db::DbError& e) {
         JIX_LOG("UnitVersion::is_frozen: failed to read frozen flag for unit_version_id {}: {}", unit_version_id,
                 e.what());
@@ -181,6 +182,15 @@ std::optional<bool> UnitVersion::is_frozen(db::Tx& tx, std::uint64_t unit_versio
     return row->get_u64(0).value_or(0) == 1;
 }
 
+void UnitVersion::lock_versions_of_unit(db::Tx& tx, std::uint64_t unit_id) {
+    try {
+        tx.query_first("SELECT unit_id FROM units WHERE unit_id = ? FOR UPDATE", unit_id);
+    } catch (const db::DbError& e) {
+        JIX_LOG("UnitVersion::lock_versions_of_unit failed for unit_id {}: {}", unit_id, e.what());
+        throw Error("Failed to get unit version");
+    }
+}
+
 void UnitVersion::update_in_place(db::Tx& tx) {
     if (container) container->update(tx, unit_version_id);
     if (cmd) cmd->update(tx, unit_version_id);
@@ -188,10 +198,13 @@ void UnitVersion::update_in_place(db::Tx& tx) {
 }
 
 void UnitVersion::update_latest_version_tags(db::Tx& tx, std::uint64_t unit_id, std::uint64_t mask, bool freeze) {
+    // The newest version as committed now: a version created meanwhile is the one that gets the tags.
+    lock_versions_of_unit(tx, unit_id);
     std::optional<db::Row> row;
     try {
-        row = tx.query_first("SELECT unit_version_id FROM unit_versions WHERE unit_id=? ORDER BY version DESC LIMIT 1",
-                             unit_id);
+        row = tx.query_first(
+            "SELECT unit_version_id FROM unit_versions WHERE unit_id=? ORDER BY version DESC LIMIT 1 FOR UPDATE",
+            unit_id);
     } catch (const db::DbError& e) {
         JIX_LOG("UnitVersion::update_latest_version_tags: failed to fetch latest version id for unit_id {}: {}",
                 unit_id, e.what());
@@ -228,9 +241,11 @@ void UnitVersion::update_version_tags_by_version(db::Tx& tx, std::uint64_t unit_
     // Without this check a number the unit lacks would clear the bits on all its versions, set them nowhere and
     // still report success.
     bool exists = false;
+    lock_versions_of_unit(tx, unit_id);
     try {
         exists =
-            tx.query_first("SELECT 1 FROM unit_versions WHERE unit_id=? AND version=?", unit_id, version).has_value();
+            tx.query_first("SELECT 1 FROM unit_versions WHERE unit_id=? AND version=? FOR UPDATE", unit_id, version)
+                .has_value();
     } catch (const db::DbError& e) {
         JIX_LOG("UnitVersion::update_version_tags_by_version: failed to look up unit_id={} version={}: {}", unit_id,
                 version, e.what());

@@ -63,17 +63,28 @@ struct UnitVersion {
     // The unit's highest-numbered version with the detail of `unit_type`. Throws "No Such UnitVersion" when the unit
     // has none, "Failed to get unit version" when the database fails (one task-log line either way), or a detail
     // read's error.
-    static UnitVersion get_newest_by_unit_id(db::Tx& tx, std::uint64_t unit_id, std::uint64_t unit_type);
-    // The unit's version numbered `version` with the detail of `unit_type`; the same failures.
+    // With Read::for_update the version's row and its detail are read as committed now and locked (a version
+    // created since the transaction's snapshot is the newest).
+    static UnitVersion get_newest_by_unit_id(db::Tx& tx, std::uint64_t unit_id, std::uint64_t unit_type,
+                                             db::Read read = db::Read::snapshot);
+    // The unit's version numbered `version` with the detail of `unit_type`; the same failures and the same `read`.
     static UnitVersion get_by_unit_id_and_version(db::Tx& tx, std::uint64_t unit_id, std::uint64_t version,
-                                                  std::uint64_t unit_type);
+                                                  std::uint64_t unit_type, db::Read read = db::Read::snapshot);
     // The unit's version numbered `version`, without details. Throws "No Such UnitVersion" unless exactly one row
     // matches, "Failed to get unit version" when the database fails (one task-log line either way).
     static UnitVersion get_unit_version_id_by_unit_version_and_id(db::Tx& tx, std::uint64_t version,
                                                                   std::uint64_t unit_id);
-    // Whether the version is frozen (stored value exactly 1); nullopt when there is no such version. Throws "Failed
-    // to read unit frozen status" (one task-log line).
+    // Whether the version is frozen (stored value exactly 1) as committed now; nullopt when there is no such version.
+    // Locks the version's row until the transaction ends: every write into a version (its detail, port rules and
+    // variables) takes this lock before it looks at the flag or at the rows it changes, and the freeze writes the
+    // row, so a write never lands in a version frozen before it commits. Throws "Failed to read unit frozen status"
+    // (one task-log line).
     static std::optional<bool> is_frozen(db::Tx& tx, std::uint64_t unit_version_id);
+
+    // Locks the unit's row until the transaction ends: whatever picks the unit's newest version or its next number
+    // (a new version, tag and freeze changes) takes this lock first and then reads the versions with
+    // Read::for_update. Throws "Failed to get unit version" (one task-log line).
+    static void lock_versions_of_unit(db::Tx& tx, std::uint64_t unit_id);
 
     // Rewrites the detail rows this record carries (container, command, VM, in that order) by unit_version_id;
     // creates none, and leaves number, tags and frozen flag alone. A VM detail gets its upgrade_strategy worked out

@@ -7,10 +7,13 @@
 
 namespace jix {
 
-std::optional<UnitVersionCmd> UnitVersionCmd::get_by_unit_version_id(db::Tx& tx, std::uint64_t unit_version_id) {
+std::optional<UnitVersionCmd> UnitVersionCmd::get_by_unit_version_id(db::Tx& tx, std::uint64_t unit_version_id,
+                                                                     db::Read read) {
     std::vector<db::Row> rows;
     try {
-        rows = tx.query("SELECT cmd FROM unit_version_cmds WHERE unit_version_id = ?", unit_version_id);
+        rows = tx.query(std::string("SELECT cmd FROM unit_version_cmds WHERE unit_version_id = ?") +
+                            std::string(db::lock_clause(read)),
+                        unit_version_id);
     } catch (const db::DbError& e) {
         JIX_LOG("UnitVersionCmd::get_by_unit_version_id failed for unit_version_id {}: {}", unit_version_id, e.what());
         throw Error("Failed to get Unit Version Cmd");

@@ -19,7 +19,8 @@ struct UnitVersionCmd {
     // The version's command, or nullopt when it has none (one task-log line saying so). Several rows, which the
     // primary key rules out, give the first after a task-log line. Throws "Failed to get Unit Version Cmd" (one
     // task-log line) when the database fails.
-    static std::optional<UnitVersionCmd> get_by_unit_version_id(db::Tx& tx, std::uint64_t unit_version_id);
+    static std::optional<UnitVersionCmd> get_by_unit_version_id(db::Tx& tx, std::uint64_t unit_version_id,
+                                                                db::Read read = db::Read::snapshot);
     // Inserts the version's command row. Throws "Failed to store Unit Version Cmd" (one task-log line), also when
     // the version already has one.
     void store(db::Tx& tx, std::uint64_t unit_version_id) const;

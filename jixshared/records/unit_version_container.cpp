@@ -6,13 +6,14 @@
 namespace jix {
 
 std::optional<UnitVersionContainer> UnitVersionContainer::get_by_unit_version_id(db::Tx& tx,
-                                                                                 std::uint64_t unit_version_id) {
+                                                                                 std::uint64_t unit_version_id,
+                                                                                 db::Read read) {
     std::optional<db::Row> row;
     try {
-        row = tx.query_first(
-            "SELECT image, mount_persistent, mount_shared, container_registry_id, provision_mode FROM "
-            "unit_version_containers WHERE unit_version_id = ?",
-            unit_version_id);
+        row = tx.query_first(std::string("SELECT image, mount_persistent, mount_shared, container_registry_id, "
+                                         "provision_mode FROM unit_version_containers WHERE unit_version_id = ?") +
+                                 std::string(db::lock_clause(read)),
+                             unit_version_id);
     } catch (const db::DbError& e) {
         JIX_LOG("UnitVersionContainer::get_by_unit_version_id failed for unit_version_id {}: {}", unit_version_id,
                 e.what());

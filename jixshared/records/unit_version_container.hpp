@@ -26,7 +26,8 @@ struct UnitVersionContainer {
 
     // The version's container details, or nullopt when it has none. Throws "Failed to get Unit Version Container"
     // (one task-log line) when the database fails.
-    static std::optional<UnitVersionContainer> get_by_unit_version_id(db::Tx& tx, std::uint64_t unit_version_id);
+    static std::optional<UnitVersionContainer> get_by_unit_version_id(db::Tx& tx, std::uint64_t unit_version_id,
+                                                                      db::Read read = db::Read::snapshot);
     // Inserts the version's row. Throws "Failed to store Unit Version Container" (one task-log line), also when the
     // version already has one.
     void store(db::Tx& tx, std::uint64_t unit_version_id) const;

@@ -74,13 +74,16 @@ UnitVersionPort UnitVersionPort::row_to_model(const db::Row& row) {
     };
 }
 
-std::vector<UnitVersionPort> UnitVersionPort::list_by_unit_version(db::Tx& tx, std::uint64_t unit_version_id) {
+std::vector<UnitVersionPort> UnitVersionPort::list_by_unit_version(db::Tx& tx, std::uint64_t unit_version_id,
+                                                                   db::Read read) {
     std::vector<db::Row> rows;
     try {
-        rows = tx.query(
-            "SELECT unit_version_ports_id, unit_version_id, internal_port, protocol, external_base_port, stride FROM "
-            "unit_version_ports WHERE unit_version_id=? ORDER BY unit_version_id",
-            unit_version_id);
+        rows =
+            tx.query(std::string("SELECT unit_version_ports_id, unit_version_id, internal_port, protocol, "
+                                 "external_base_port, stride FROM unit_version_ports WHERE unit_version_id=? ORDER BY "
+                                 "unit_version_id") +
+                         std::string(db::lock_clause(read)),
+                     unit_version_id);
     } catch (const db::DbError& e) {
         JIX_LOG("UnitVersionPort::list_by_unit_version failed: {}", e.what());
         throw Error("Failed to load port configuration");

@@ -51,9 +51,10 @@ struct UnitVersionPort {
     // text is the column's name ("id" for unit_version_ports_id).
     static UnitVersionPort row_to_model(const db::Row& row);
 
-    // The version's rules in the order the database returns them. Throws "Failed to load port configuration" (one
-    // task-log line) or row_to_model's error.
-    static std::vector<UnitVersionPort> list_by_unit_version(db::Tx& tx, std::uint64_t unit_version_id);
+    // The version's rules in the order the database returns them; with Read::for_update as committed now, locked.
+    // Throws "Failed to load port configuration" (one task-log line) or row_to_model's error.
+    static std::vector<UnitVersionPort> list_by_unit_version(db::Tx& tx, std::uint64_t unit_version_id,
+                                                             db::Read read = db::Read::snapshot);
     // The rule with this id. Throws "Not Found" (not logged) without a row, "Failed to get port configuration" (one
     // task-log line) when the database fails, or row_to_model's error.
     static UnitVersionPort get_by_id(db::Tx& tx, std::uint64_t id);

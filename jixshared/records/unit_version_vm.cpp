@@ -19,13 +19,14 @@ std::uint8_t upgrade_strategy_for(const std::optional<std::string>& old_image, c
 
 }  // namespace
 
-std::optional<UnitVersionVM> UnitVersionVM::get_by_unit_version_id(db::Tx& tx, std::uint64_t unit_version_id) {
+std::optional<UnitVersionVM> UnitVersionVM::get_by_unit_version_id(db::Tx& tx, std::uint64_t unit_version_id,
+                                                                   db::Read read) {
     std::optional<db::Row> row;
     try {
-        row = tx.query_first(
-            "SELECT image, memory_gb, vcpus, upgrade_strategy, sha256sum FROM unit_version_vm WHERE "
-            "unit_version_id = ?",
-            unit_version_id);
+        row = tx.query_first(std::string("SELECT image, memory_gb, vcpus, upgrade_strategy, sha256sum FROM "
+                                         "unit_version_vm WHERE unit_version_id = ?") +
+                                 std::string(db::lock_clause(read)),
+                             unit_version_id);
     } catch (const db::DbError& e) {
         JIX_LOG("UnitVersionVM::get_by_unit_version_id failed for unit_version_id {}: {}", unit_version_id, e.what());
         throw Error("Failed to get Unit Version VM");

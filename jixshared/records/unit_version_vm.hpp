@@ -25,7 +25,8 @@ struct UnitVersionVM {
 
     // The version's VM details, or nullopt when it has none. Throws "Failed to get Unit Version VM" (one task-log
     // line) when the database fails.
-    static std::optional<UnitVersionVM> get_by_unit_version_id(db::Tx& tx, std::uint64_t unit_version_id);
+    static std::optional<UnitVersionVM> get_by_unit_version_id(db::Tx& tx, std::uint64_t unit_version_id,
+                                                               db::Read read = db::Read::snapshot);
     // Inserts the version's row with upgrade_strategy worked out as above (and written into this record). Throws
     // "Failed to store Unit Version VM" (one task-log line), also when the version already has a row.
     void store(db::Tx& tx, std::uint64_t unit_version_id);

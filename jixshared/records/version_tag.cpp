@@ -1,5 +1,7 @@
 #include "jixshared/records/version_tag.hpp"
 
+#include <algorithm>
+
 #include "jixshared/log/task_log.hpp"
 #include "jixshared/util/error.hpp"
 
@@ -35,7 +37,10 @@ std::optional<Tag> Tag::get_by_bit_value(db::Tx& tx, std::uint64_t bit_value) {
 }
 
 void Tag::upsert_all(db::Tx& tx, const std::vector<Tag>& tags) {
-    for (const auto& tag : tags) {
+    // In the order of the table's key: two saves of the same bits never wait for each other in a circle.
+    auto sorted = tags;
+    std::ranges::stable_sort(sorted, {}, &Tag::bit_value);
+    for (const auto& tag : sorted) {
         // One statement for a new and a known bit: a look-up first would see the request's snapshot, which may
         // predate the bit's row that another request inserted meanwhile.
         try {

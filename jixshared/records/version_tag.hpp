@@ -27,9 +27,9 @@ struct Tag {
     // The tag of this bit, or nullopt when it has no row. Throws "Failed to get version tag" (one task-log line)
     // when the database fails.
     static std::optional<Tag> get_by_bit_value(db::Tx& tx, std::uint64_t bit_value);
-    // Writes every tag in list order: renames the bit's row when it exists, inserts one otherwise (one statement,
-    // so concurrent saves of a new bit leave one row). The first failure ends the loop with "Failed to update
-    // version tag" (one task-log line); the tags before it stay written in the caller's transaction.
+    // Writes every tag in the order of its bit: renames the bit's row when it exists, inserts one otherwise (one
+    // statement, so concurrent saves of a new bit leave one row). The first failure ends the loop with "Failed to
+    // update version tag" (one task-log line); the tags before it stay written in the caller's transaction.
     static void upsert_all(db::Tx& tx, const std::vector<Tag>& tags);
     // Marks the bit's tag deleted (its name becomes the empty text); a bit without a row changes nothing. Throws
     // "Failed to delete version tag" (one task-log line).

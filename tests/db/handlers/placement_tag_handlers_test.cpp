@@ -103,11 +103,12 @@ TEST_F(PlacementTagHandlerTest, NamingCleansStoresAndRefuses) {
 
 TEST_F(PlacementTagHandlerTest, ARefusedRequestKeepsNoneOfItsEntries) {
     // Each handler call here shares the test's transaction, so the rollback of the pipeline is played by a
-    // savepoint: what the refused request wrote before its refusal is undone with it.
+    // savepoint. Every entry is checked before any is written: a refusal at a later entry leaves even the
+    // transaction's own view unchanged.
     tx().exec("INSERT INTO placement_tags (bit_value, placement_tag_name) VALUES (256, 'old')");
     tx().exec_drop("SAVEPOINT before_request");
     EXPECT_EQ(set({"new", "bad"}, {256, 1}), BAD);
-    EXPECT_EQ(catalogue(), "256=new;") << "the first entry was written before the refusal";
+    EXPECT_EQ(catalogue(), "256=old;") << "an entry was written before a later one was refused";
     tx().exec_drop("ROLLBACK TO SAVEPOINT before_request");
     EXPECT_EQ(catalogue(), "256=old;");
 }
