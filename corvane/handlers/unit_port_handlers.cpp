@@ -34,6 +34,10 @@ constexpr std::uint64_t MAX_LISTED_REPLICAS = 65535;
 // replica of one rule at the highest count. Its reply stays within some 30 MiB and a fraction of a second.
 constexpr std::uint64_t MAX_LISTED_ENTRIES = 65536;
 constexpr std::string_view TOO_MANY_TEXT = "Too many replicas to list";
+// The most (rule, replica) pairs one add or change of a rule checks for conflicts, each held while it is checked:
+// some 20 MiB and a fraction of a second. Beyond it, rules added one by one at a low replica count could have one
+// request check billions of pairs.
+constexpr std::uint64_t MAX_CHECKED_ENTRIES = 262'144;
 constexpr std::string_view FROZEN_TEXT = "This version is frozen; create a new version to modify port rules";
 
 // The unit, after the container check that every port method makes.
@@ -178,6 +182,12 @@ json UnitHandlers::add_unit_port(jix::db::Tx& tx, const jix::Auth& auth, const j
         std::ranges::none_of(stored, [&](const UnitVersionPort& rule) { return rule.id == candidate.id; })) {
         JIX_LOG("{}: no rule {} on unit_version_id {}", CONTEXT, candidate.id, addressed.unit_version_id);
         throw Error("Not Found");
+    }
+    const std::uint64_t checked_rules = stored.size() + (candidate.id == 0 ? 1 : 0);
+    if (checked_rules * replicas > MAX_CHECKED_ENTRIES) {
+        JIX_LOG("{}: {} rules x {} replicas exceed the check's bound of {} entries", CONTEXT, checked_rules, replicas,
+                MAX_CHECKED_ENTRIES);
+        throw Error("Too many port rules to check at this replica count");
     }
     UnitVersionPort::validate_with_existing(stored, candidate, replicas);
     const auto id = candidate.store(tx);

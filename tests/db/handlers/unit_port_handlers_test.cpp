@@ -264,5 +264,17 @@ TEST_F(UnitPortTest, ListingIsBoundedBeforeAnythingIsBuilt) {
     }
 }
 
+TEST_F(UnitPortTest, ConflictCheckIsBoundedInRulesTimesReplicas) {
+    // Rules added one by one at one replica, then one more at a count where every rule still has a port: the check
+    // would pair each rule with each replica.
+    for (std::uint64_t base = 1; base <= 5; ++base) {
+        add_ok({{"internal_port", base}, {"external_base_port", base}, {"replicas", 1}});
+    }
+    EXPECT_EQ(add({{"internal_port", 6}, {"external_base_port", 6}, {"replicas", 60000}}),
+              err("Too many port rules to check at this replica count"));
+    EXPECT_EQ(rules(uuid_).size(), 5u);
+    add_ok({{"internal_port", 6}, {"external_base_port", 6}, {"replicas", 40000}});
+}
+
 }  // namespace
 }  // namespace jix::testing
