@@ -111,7 +111,24 @@ void UnitWebAccess::verify() const {
     }
 }
 
+namespace {
+
+// Locks the unit's row until the transaction ends, before its web access is deleted and inserted again: two
+// replacements of one unit's web access would otherwise take the rows' locks in opposite orders and deadlock. Every
+// other change of the unit takes the same row first.
+void lock_unit(db::Tx& tx, std::uint64_t unit_id, std::string_view failure) {
+    try {
+        tx.query_first("SELECT unit_id FROM units WHERE unit_id = ? FOR UPDATE", unit_id);
+    } catch (const db::DbError& e) {
+        JIX_LOG("Unable to lock unit_id {}: {}", unit_id, e.what());
+        throw Error(std::string(failure));
+    }
+}
+
+}  // namespace
+
 void UnitWebAccess::set(db::Tx& tx) const {
+    lock_unit(tx, unit_id, "Failed to set Unit Web Access");
     try {
         tx.exec("DELETE FROM unit_web_access WHERE unit_id = ?", unit_id);
     } catch (const db::DbError& e) {
@@ -128,6 +145,7 @@ void UnitWebAccess::set(db::Tx& tx) const {
 }
 
 void UnitWebAccess::update(db::Tx& tx) const {
+    lock_unit(tx, unit_id, "Failed to update Unit Web Access");
     try {
         tx.exec("DELETE FROM unit_web_access WHERE unit_id=?", unit_id);
     } catch (const db::DbError& e) {
