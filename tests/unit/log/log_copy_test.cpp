@@ -1,5 +1,6 @@
 #include "jixshared/log/log_copy.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -24,7 +25,10 @@ TEST(LogCopy, KeepsTheBeginningAndSaysTheWholeLength) {
         {"\xf0\x9f\x98\x80\xf0\x9f\x98\x80", 7, "\xf0\x9f\x98\x80... (8 bytes)"},
     };
     for (const auto& c : cases) EXPECT_EQ(cut_copy(c.text, c.keep), c.shown) << c.text << " / " << c.keep;
-    EXPECT_EQ(cut_copy(std::string(COPY_BYTES + 1, 'a')), std::string(COPY_BYTES, 'a') + "... (4097 bytes)");
+    // The expected text is formatted rather than concatenated: GCC 12 at -O2 takes an inlined std::string operator+
+    // of a long string for a write past a short string's inline buffer (-Warray-bounds, a known false positive).
+    EXPECT_EQ(cut_copy(std::string(COPY_BYTES + 1, 'a')),
+              fmt::format("{}... (4097 bytes)", std::string(COPY_BYTES, 'a')));
 }
 
 TEST(LogCopy, PiecesPastTheKeptPartAreCountedOnly) {
