@@ -32,6 +32,8 @@ enum class LockKind : std::uint32_t {
     container_registry = 4,
     // The dashboards of one user (users.user_id).
     user_dashboards = 5,
+    // The specs row of one node (nodes.node_id), which its agent's uploads make when it is missing.
+    node_specs = 6,
 };
 
 // Writes the lock row of (`kind`, `id`) in `tx`, creating it on first use; the row stays locked until the

@@ -12,7 +12,7 @@ std::string_view to_string(DashboardScope scope) {
 }
 
 void Dashboard::lock_owner(db::Tx& tx, std::uint64_t user_id) {
-    tx.query_first("SELECT user_id FROM users WHERE user_id=? FOR UPDATE", user_id);
+    db::lock_row(tx, db::LockKind::user_dashboards, user_id);
 }
 
 std::optional<Dashboard> Dashboard::get_dashboard_for_user(db::Tx& tx, std::uint64_t user_id, DashboardScope scope,

@@ -184,7 +184,7 @@ std::optional<bool> UnitVersion::is_frozen(db::Tx& tx, std::uint64_t unit_versio
 
 void UnitVersion::lock_versions_of_unit(db::Tx& tx, std::uint64_t unit_id) {
     try {
-        tx.query_first("SELECT unit_id FROM units WHERE unit_id = ? FOR UPDATE", unit_id);
+        db::lock_row(tx, db::LockKind::unit, unit_id);
     } catch (const db::DbError& e) {
         JIX_LOG("UnitVersion::lock_versions_of_unit failed for unit_id {}: {}", unit_id, e.what());
         throw Error("Failed to get unit version");

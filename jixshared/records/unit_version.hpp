@@ -75,15 +75,16 @@ struct UnitVersion {
     static UnitVersion get_unit_version_id_by_unit_version_and_id(db::Tx& tx, std::uint64_t version,
                                                                   std::uint64_t unit_id);
     // Whether the version is frozen (stored value exactly 1) as committed now; nullopt when there is no such version.
-    // Locks the version's row until the transaction ends: every write into a version (its detail, port rules and
-    // variables) takes this lock before it looks at the flag or at the rows it changes, and the freeze writes the
-    // row, so a write never lands in a version frozen before it commits. Throws "Failed to read unit frozen status"
-    // (one task-log line).
+    // Locks the version's row until the transaction ends. The caller holds the unit's lock (lock_versions_of_unit),
+    // which every write into a version (its detail, port rules and variables) takes before it looks at the flag or
+    // at the rows it changes, and which the freeze takes too, so a write never lands in a version frozen before it
+    // commits. Throws "Failed to read unit frozen status" (one task-log line).
     static std::optional<bool> is_frozen(db::Tx& tx, std::uint64_t unit_version_id);
 
-    // Locks the unit's row until the transaction ends: whatever picks the unit's newest version or its next number
-    // (a new version, tag and freeze changes) takes this lock first and then reads the versions with
-    // Read::for_update. Throws "Failed to get unit version" (one task-log line).
+    // Takes the unit's lock row (db::LockKind::unit) until the transaction ends, so that it holds against requests on
+    // every node of the database cluster: whatever picks the unit's newest version or its next number (a new version,
+    // tag and freeze changes), writes into one of its versions or replaces its web access takes this lock first, and
+    // then reads what it decides on with Read::for_update. Throws "Failed to get unit version" (one task-log line).
     static void lock_versions_of_unit(db::Tx& tx, std::uint64_t unit_id);
 
     // Rewrites the detail rows this record carries (container, command, VM, in that order) by unit_version_id;
