@@ -50,6 +50,9 @@ void UnitVersion::store_as_new(db::Tx& tx) {
                 new_version, version_tags, frozen);
     } catch (const db::DbError& e) {
         JIX_LOG("Could not UnitVersion::store_as_new, unable to execute statement: {}", e.what());
+        // The number was read under the unit's lock, so only a version that another node committed and this one
+        // applied in between can hold it: run again, the request builds on that version.
+        if (e.code() == db::ER_DUP_ENTRY_CODE) tx.note_conflict();
         throw Error("Failed to store new Unit Version");
     }
     const std::uint64_t id = tx.last_insert_id();
@@ -64,9 +67,12 @@ void UnitVersion::store_as_new(db::Tx& tx) {
     if (cmd) cmd->store(tx, unit_version_id);
     if (vm) vm->store(tx, unit_version_id);
 
+    if (version_tags == 0) return;
     try {
-        tx.exec("UPDATE unit_versions SET version_tags = version_tags & ? WHERE unit_id=? AND unit_version_id!=?",
-                ~version_tags, unit_id, unit_version_id);
+        tx.exec(
+            "UPDATE unit_versions SET version_tags = version_tags & ? WHERE unit_id=? AND unit_version_id!=? AND "
+            "(version_tags & ?) != 0",
+            ~version_tags, unit_id, unit_version_id, version_tags);
     } catch (const db::DbError& e) {
         JIX_LOG("Could not UnitVersion::store_as_new, unable to execute statement 2: {}", e.what());
         throw Error("Failed to store new Unit Version");

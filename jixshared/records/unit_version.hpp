@@ -49,9 +49,11 @@ struct UnitVersion {
     // Stores a new version of the unit. The caller sets `version` to the number it builds on (0 for a new unit, the
     // newest version's number otherwise), unit_id, the tag mask, the frozen flag and the details; the version is
     // stored as `version` + 1 and this record then holds the new id and number. Inserts the detail rows present
-    // (container, command, VM, in that order), then clears the new version's tag bits on the unit's other versions
-    // (also for a mask of 0). Throws "Failed to store new Unit Version" (one task-log line) or a detail store's
-    // error; two requests building on the same number collide on the unique key and the second fails.
+    // (container, command, VM, in that order), then clears the new version's tag bits on those of the unit's other
+    // versions that hold any. The caller holds the unit's lock (lock_versions_of_unit) and read the number it builds
+    // on after it. Throws "Failed to store new Unit Version" (one task-log line) or a detail store's error; a number
+    // taken meanwhile (another node's request got there first) collides on the unique key, which also marks `tx`
+    // conflicted, so that the request runs again and builds on the new newest version.
     void store_as_new(db::Tx& tx);
 
     // Every version of the unit, without details, in the order the database returns them. Throws "Failed to load
