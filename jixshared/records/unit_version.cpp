@@ -223,9 +223,11 @@ void UnitVersion::update_latest_version_tags(db::Tx& tx, std::uint64_t unit_id, 
     const std::uint64_t newest_id = row->get_u64(0).value_or(0);
     if (mask != 0) {
         try {
+            // Only the versions that hold one of the bits: a version left as it was is not written.
             tx.exec(
-                "UPDATE unit_versions SET version_tags = version_tags & ? WHERE unit_id = ? AND unit_version_id != ?",
-                ~mask, unit_id, newest_id);
+                "UPDATE unit_versions SET version_tags = version_tags & ? WHERE unit_id = ? AND unit_version_id != ? "
+                "AND (version_tags & ?) != 0",
+                ~mask, unit_id, newest_id, mask);
         } catch (const db::DbError& e) {
             JIX_LOG("UnitVersion::update_latest_version_tags: failed to clear tag exclusivity for unit_id={}: {}",
                     unit_id, e.what());
@@ -263,8 +265,10 @@ void UnitVersion::update_version_tags_by_version(db::Tx& tx, std::uint64_t unit_
     }
     if (mask != 0) {
         try {
-            tx.exec("UPDATE unit_versions SET version_tags = version_tags & ? WHERE unit_id = ? AND version != ?",
-                    ~mask, unit_id, version);
+            tx.exec(
+                "UPDATE unit_versions SET version_tags = version_tags & ? WHERE unit_id = ? AND version != ? AND "
+                "(version_tags & ?) != 0",
+                ~mask, unit_id, version, mask);
         } catch (const db::DbError& e) {
             JIX_LOG("UnitVersion::update_version_tags_by_version: failed to clear tag exclusivity for unit_id={}: {}",
                     unit_id, e.what());

@@ -94,8 +94,9 @@ struct UnitVersion {
     // anew. Throws the detail update's error.
     void update_in_place(db::Tx& tx);
 
-    // Gives the unit's newest version exactly the tags `mask` (at most 0xFFFF), clearing those bits on the unit's
-    // other versions first when the mask is not 0; `freeze` sets the frozen flag (never clears it). Throws "Failed
+    // Gives the unit's newest version exactly the tags `mask` (at most 0xFFFF), clearing those bits first on the
+    // unit's other versions that hold any of them, under the unit's lock (taken here, before any version row);
+    // `freeze` sets the frozen flag (never clears it). Throws "Failed
     // to fetch latest unit version", "Failed to load unit version" (the unit has no version), "Failed to clear tag
     // exclusivity" or "Failed to update unit version tags" (one task-log line each).
     static void update_latest_version_tags(db::Tx& tx, std::uint64_t unit_id, std::uint64_t mask, bool freeze);
