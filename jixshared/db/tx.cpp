@@ -3,6 +3,7 @@
 #include <mysqld_error.h>
 
 #include <cctype>
+#include <cstdio>
 #include <utility>
 
 #include "jixshared/util/error.hpp"
@@ -25,13 +26,27 @@ Tx::Tx(Tx&& other) noexcept
       opened_(other.opened_),
       wrote_(other.wrote_),
       conflicted_(other.conflicted_),
-      after_commit_(std::move(other.after_commit_)) {}
+      after_commit_(std::move(other.after_commit_)),
+      lines_(std::move(other.lines_)) {}
 
 void Tx::after_commit(std::function<void()> action) {
     after_commit_.push_back(std::move(action));
 }
 
+void Tx::print_when_done(std::string line) {
+    lines_.push_back(std::move(line));
+}
+
+void Tx::print_lines() noexcept {
+    if (!conflicted_) {
+        for (const auto& line : lines_) std::fwrite(line.data(), 1, line.size(), stdout);
+        if (!lines_.empty()) std::fflush(stdout);
+    }
+    lines_.clear();
+}
+
 Tx::~Tx() {
+    print_lines();
     if (!active_ || !opened_) return;
     try {
         conn_->exec_text("ROLLBACK");
@@ -53,6 +68,7 @@ void Tx::commit() {
         }
     } catch (const DbError& e) {
         if (e.code() == ER_LOCK_DEADLOCK || e.code() == ER_LOCK_WAIT_TIMEOUT) conflicted_ = true;
+        print_lines();
         // Most failed commits (a deadlock, a Galera certification failure) have rolled back already; roll back
         // explicitly for the others so the session is left outside any transaction.
         if (!conn_->broken()) {
@@ -64,11 +80,13 @@ void Tx::commit() {
         }
         throw;
     }
+    print_lines();
     for (auto& action : actions) action();
 }
 
 void Tx::rollback() {
     after_commit_.clear();
+    print_lines();
     if (!active_) return;
     active_ = false;
     if (!opened_) return;
