@@ -287,6 +287,26 @@ TEST_F(RequestFraming, DeclaredLengthOverTheLimitIsRefusedAtOnceWithoutContinue)
     }
 }
 
+// The refusal leaves while the body is still coming; closed on the unread rest, the connection would be reset under
+// the reply (over TLS most often, the close_notify ending the wait for the client at once).
+TEST_F(RequestFraming, EveryBodyRefusedUnreadGetsItsReply) {
+    const std::string body = "{\"cluster_note\": \"" + std::string(70'000, 'n') + "\"}";
+    for (const auto& server : servers()) {
+        SCOPED_TRACE(server.name);
+        std::vector<std::string> lost;
+        for (int i = 0; i < 300; ++i) {
+            try {
+                auto client = server.connect();
+                const auto res = client.request(http::verb::post, "/w_set_cluster_note", body, 30s);
+                if (user_msg(res) != "Request Too Large") lost.push_back(res.body());
+            } catch (const std::exception& e) {
+                lost.push_back(e.what());
+            }
+        }
+        EXPECT_TRUE(lost.empty()) << lost.size() << " of 300, the first: " << lost.front();
+    }
+}
+
 TEST_F(RequestFraming, CurlSendsALargeUploadAsSoonAsItIsToldTo) {
     // curl asks "Expect: 100-continue" for a body this large and waits a second for the answer before it sends the
     // body regardless; its trace shows whether the answer came.
