@@ -378,14 +378,16 @@ protected:
                                    jix::db::SessionLimits{.statement_timeout = std::chrono::seconds(5)});
     }
 
-    // Waits until `count` transactions wait for a lock.
-    static void await_lock_waits(int count) {
+    // Waits until the transaction of the session `connection_id` waits for a lock.
+    static void await_lock_wait(std::uint64_t connection_id) {
         auto observer = connect();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (std::chrono::steady_clock::now() < deadline) {
             Tx tx(observer);
-            if (tx.query_first("SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT'")
-                    ->get_i64(0) == count)
+            if (tx.query_first("SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT' "
+                               "AND trx_mysql_thread_id = ?",
+                               connection_id)
+                    ->get_i64(0) == 1)
                 return;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -419,7 +421,7 @@ TEST_F(FailedLockingRead, DeadlockVictimRunsTheSameStatementAgainAtOnce) {
             a_failed = e;
         }
     });
-    await_lock_waits(1);
+    await_lock_wait(a.connection_id());
     try {
         tb.query(LOCK, 10);
     } catch (const DbError& e) {

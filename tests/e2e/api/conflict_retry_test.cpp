@@ -76,6 +76,7 @@ TEST(ConflictRetry, RenamesAndCreationsInOneProjectAreAnsweredWithoutStalls) {
                                                                      {"cluster_descr", "busy"},
                                                                      {"node_cnt", 1},
                                                                      {"cluster_tz", "UTC"}});
+                if (created.value("_status", "") != "OK") continue;  // told to come again: nothing to rename
                 timed_call("w_update_cluster", {{"cluster_uuid", created.value("cluster_uuid", "")},
                                                 {"cluster_name", fmt::format("r{}-{}", c, i)},
                                                 {"cluster_descr", "busy"},
