@@ -159,6 +159,48 @@ asio::awaitable<void> shut_down(ssl::stream<beast::tcp_stream>& stream) {
     stream.next_layer().socket().shutdown(tcp::socket::shutdown_send, ec);
 }
 
+// After a reply that leaves the rest of its request's body unread: how long, and how many more bytes at most, the
+// server reads and throws away while it waits for the client to close. Enough for the rest of a refused body of the
+// common sizes on a slow link; a client that goes on sending beyond them is cut.
+constexpr std::chrono::milliseconds DRAIN_TIME{5'000};
+constexpr std::size_t DRAIN_BYTES = 4 * 1024 * 1024;
+
+// Reads and throws away what the client sends until it closes, the connection times out at `until` (closing the
+// socket) or DRAIN_BYTES went. Leaves `buffer` empty.
+asio::awaitable<void> discard_until_closed(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+    buffer.consume(buffer.size());
+    std::size_t left = DRAIN_BYTES;
+    error_code ec;
+    while (!ec && left > 0) {
+        const std::size_t n = co_await stream.async_read_some(buffer.prepare(std::min(READ_BYTES, left)),
+                                                              asio::redirect_error(asio::use_awaitable, ec));
+        left -= std::min(n, left);
+    }
+}
+
+// Ends a connection whose reply has left while the rest of its request's body may still be coming (a body too large
+// for its method, one that found no room, one whose expectation was refused): the sending side is ended, and what
+// the client still sends is read and thrown away until it closes, within DRAIN_TIME and DRAIN_BYTES. Closed with
+// those bytes unread, the connection would be reset, and the client's system may then drop the reply before the
+// client read it.
+asio::awaitable<void> close_after_unread_body(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+    stream.expires_after(std::min(DRAIN_TIME, request_timeout()));
+    error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    co_await discard_until_closed(stream, buffer);
+}
+asio::awaitable<void> close_after_unread_body(ssl::stream<beast::tcp_stream>& stream, beast::flat_buffer& buffer) {
+    auto& tcp_stream = stream.next_layer();
+    tcp_stream.expires_after(std::min(DRAIN_TIME, request_timeout()));
+    // The close_notify tells a TLS client where the reply ends. The wait for the client's own ends at the first
+    // record of the body still on its way (the TLS library refuses data after its close_notify): the rest is
+    // thrown away below the TLS layer.
+    error_code ec;
+    co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+    tcp_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    co_await discard_until_closed(tcp_stream, buffer);
+}
+
 }  // namespace
 
 // Serves HTTP/1.1 on one accepted connection (plain TCP or TLS after its handshake) until the client closes it or an
@@ -313,8 +355,9 @@ asio::awaitable<void> handle_stream(Stream& stream, std::string peer, asio::ip::
         protocol::Request req = parser.release();
         const bool head = req.method() == http::verb::head;
         // A body left partly unread ends the connection after the reply: its rest cannot be told from a request.
-        const bool keep_alive =
-            !no_room && req.keep_alive() && body_read.status == protocol::BodyRead::Status::complete;
+        const bool body_unread =
+            no_room || framing.expectation_failed || body_read.status != protocol::BodyRead::Status::complete;
+        const bool keep_alive = !body_unread && req.keep_alive();
 
         std::optional<protocol::Response> res;
         if (no_room) {
@@ -349,6 +392,10 @@ asio::awaitable<void> handle_stream(Stream& stream, std::string peer, asio::ip::
         if (ec) {
             failure = ec.message();
             break;
+        }
+        if (body_unread) {
+            co_await close_after_unread_body(stream, buffer);
+            co_return;
         }
         if (res->need_eof()) {
             // A TLS client that never answers the close_notify must not keep the slot either.

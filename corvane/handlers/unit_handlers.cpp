@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -388,7 +387,7 @@ json UnitHandlers::get_unit(jix::db::Tx& tx, const jix::Auth& auth, const json& 
         throw;
     }
     // Both lines are written without the private key: the debug form masks it and the object has none.
-    fmt::print(stdout, "unit version_tags: {}\n", unit.to_debug_string());
+    tx.print_when_done(fmt::format("unit version_tags: {}\n", unit.to_debug_string()));
     json full;
     try {
         full = browser_unit_json(tx, unit);
@@ -396,8 +395,7 @@ json UnitHandlers::get_unit(jix::db::Tx& tx, const jix::Auth& auth, const json& 
         JIX_LOG("UnitHandlers::get_unit: failed to build full JSON for unit {}: {}", unit_uuid, e.what());
         throw;
     }
-    fmt::print(stdout, "unit full json: {}\n", json_util::render(full));
-    std::fflush(stdout);
+    tx.print_when_done(fmt::format("unit full json: {}\n", json_util::render(full)));
     return {{"unit", std::move(full)}};
 }
 
@@ -450,9 +448,9 @@ json UnitHandlers::update_container(jix::db::Tx& tx, const jix::Auth& auth, cons
     edit.provision_mode = json_util::get_u8(body, "/provision_mode", CONTEXT);
     edit.mount_persistent = json_util::get_opt_string(body, "/mount_persistent");
     edit.mount_shared = json_util::get_opt_string(body, "/mount_shared");
-    fmt::print(stdout, "Received update_container request with mount_persistent: {}, mount_shared: {}\n",
-               jix::optional_quoted(edit.mount_persistent), jix::optional_quoted(edit.mount_shared));
-    std::fflush(stdout);
+    tx.print_when_done(fmt::format("Received update_container request with mount_persistent: {}, mount_shared: {}\n",
+                                   jix::optional_quoted(edit.mount_persistent),
+                                   jix::optional_quoted(edit.mount_shared)));
     if (edit.provision_mode != 1 && edit.provision_mode != 2) {
         JIX_LOG("UnitHandlers::update_container: Invalid provision mode: {}", edit.provision_mode);
         throw Error("Invalid provision mode");
@@ -467,9 +465,9 @@ json UnitHandlers::update_container(jix::db::Tx& tx, const jix::Auth& auth, cons
         // Optional: without it the stored registry stays.
     }
     const auto env = read_env_changes(body, CONTEXT);
-    fmt::print(stdout, "mount_persistent: {}, mount_shared: {}\n", jix::optional_quoted(edit.mount_persistent),
-               jix::optional_quoted(edit.mount_shared));
-    std::fflush(stdout);
+    tx.print_when_done(fmt::format("mount_persistent: {}, mount_shared: {}\n",
+                                   jix::optional_quoted(edit.mount_persistent),
+                                   jix::optional_quoted(edit.mount_shared)));
     try {
         return {
             {"new_version", Unit::update_container(tx, user.project_id, unit_uuid, version, edit, env.set, env.unset)}};

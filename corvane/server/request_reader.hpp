@@ -2,7 +2,8 @@
 // Beast's parser, and the parser runs inside the connection's coroutine, never inside a completion handler of the
 // network thread: what it throws reaches the connection's own code and ends that connection only (an exception out
 // of a handler would leave the thread's event loop, and end the process). The head is checked for folded lines
-// before the parser reads it, as the parser would join them to the field before without a word.
+// before the parser reads it, as the parser would join them to the field before without a word; so is the trailer
+// section of a chunked body, for the same reason.
 #pragma once
 
 #include <algorithm>
@@ -11,12 +12,14 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string_type.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <type_traits>
 
@@ -40,8 +43,8 @@ using RequestParser = boost::beast::http::request_parser<boost::beast::http::str
 
 // The refusals of RequestReader beyond the parser's own.
 enum class ReadError {
-    // A header line begins with a space or a tab: the obsolete folding of a field's value onto a new line, which a
-    // proxy in front could read as a field of its own.
+    // A header or trailer line begins with a space or a tab: the obsolete folding of a field's value onto a new
+    // line, which a proxy in front could read as a field of its own.
     folded_line = 1,
     // The buffer is full and the parser still needs more: a chunk-size line or a trailer section too long.
     line_too_long,
@@ -82,6 +85,9 @@ inline boost::system::error_code make_error_code(ReadError e) {
 class RequestReader {
 public:
     RequestReader() : buffer_(BUFFER_BYTES) {}
+    // The parsers it reads for hold on to it (read_header).
+    RequestReader(const RequestReader&) = delete;
+    RequestReader& operator=(const RequestReader&) = delete;
 
     // The buffer: the bytes read and not yet parsed. A caller may read into it (prepare and commit) while no
     // request is being read.
@@ -95,9 +101,11 @@ public:
     template <class Stream>
     boost::asio::awaitable<boost::system::error_code> read_some(Stream& stream, RequestParser& parser);
 
-    // read_some until the parser has the whole head.
+    // read_some until the parser has the whole head. Every request's reading begins here: it is also where the
+    // check of the trailer section is installed on `parser`, which must not outlive this reader.
     template <class Stream>
     boost::asio::awaitable<boost::system::error_code> read_header(Stream& stream, RequestParser& parser) {
+        parser.on_chunk_header(trailer_check_);
         boost::system::error_code ec;
         while (!ec && !parser.is_header_done()) {
             auto some = read_some(stream, parser);
@@ -131,7 +139,37 @@ private:
         return false;
     }
 
+    // Whether a line of the trailer section that begins at `trailer` (inside the buffer) begins with a space or a
+    // tab. The parser hands the last chunk's header over only once the whole trailer section is in the buffer.
+    bool trailer_folded(const char* trailer) const noexcept {
+        const auto bytes = buffer_.data();
+        const char* p = trailer;
+        const char* const begin = static_cast<const char*>(bytes.data());
+        const char* const end = begin + bytes.size();
+        if (p < begin || p > end) return false;
+        // Up to the empty line that ends the section.
+        while (p < end && *p != '\r' && *p != '\n') {
+            if (*p == ' ' || *p == '\t') return true;
+            const void* eol = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+            if (eol == nullptr) return false;
+            p = static_cast<const char*>(eol) + 1;
+        }
+        return false;
+    }
+
+    // Called by the parser for every chunk's header. The last chunk's (size 0) is parsed with its trailer section
+    // right behind it: its extensions are a view of the buffer that ends where the line's CRLF begins, and the
+    // section's lines follow that line. A folded one stops the parse before the parser joins it to the line before.
+    struct TrailerCheck {
+        RequestReader* reader;
+        void operator()(std::uint64_t size, boost::beast::string_view extensions, boost::system::error_code& ec) const {
+            if (size == 0 && reader->trailer_folded(extensions.data() + extensions.size() + 2))
+                ec = ReadError::folded_line;
+        }
+    };
+
     boost::beast::flat_buffer buffer_;
+    TrailerCheck trailer_check_{this};
     // What head_folded knows of the head being read: the bytes at the buffer's front it looked at, the lines it
     // saw end, the bytes of the current line other than CR, and whether the empty line that ends the head came.
     std::size_t checked_ = 0;

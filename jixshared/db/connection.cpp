@@ -257,9 +257,7 @@ Connection::Connection(Connection&& other) noexcept
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
-        close_statements();
-        watch_.registration.reset();
-        if (mysql_ != nullptr) mysql_close(mysql_);
+        close();
         mysql_ = std::exchange(other.mysql_, nullptr);
         options_ = std::move(other.options_);
         broken_ = other.broken_;
@@ -280,14 +278,18 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 }
 
 Connection::~Connection() {
-    close_statements();
-    watch_.registration.reset();  // first: the socket stays open while its registration lasts
-    if (mysql_ != nullptr) mysql_close(mysql_);
+    close();
 }
 
-void Connection::close_statements() noexcept {
-    // The statements' close commands must not be taken for the answer still owed.
-    if (mysql_ != nullptr) read_unread_reply();
+void Connection::close() noexcept {
+    watch_.registration.reset();  // first: the socket stays open while its registration lasts
+    // The session goes first, its statements with it: the server frees them as it ends the session, and the client
+    // library detaches them from the handle, so that freeing them below sends and reads nothing. Closed the other
+    // way round, a statement whose rows were never read whole would read them off the socket first, and an answer
+    // still owed would have to be read before anything else: a broken connection could keep its thread waiting.
+    if (mysql_ != nullptr) mysql_close(mysql_);
+    mysql_ = nullptr;
+    unread_reply_ = false;
     for (auto& entry : stmt_lru_) mysql_stmt_close(entry.second);
     stmt_index_.clear();
     stmt_lru_.clear();
@@ -506,6 +508,32 @@ void Connection::run(std::string_view sql, std::span<const Param> params, std::v
     }
     if (!binds.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0) throw statement_error(stmt);
 
+    try {
+        execute(stmt, rows, first_only, changed);
+    } catch (...) {
+        // A statement that failed on its way, above all one whose rows were cut short by an error after the result
+        // header (a deadlock or a lock wait met while its rows were read), stays in a state in which the client
+        // library's next execution of it would first wait for the rest of a result the server never sends. It is
+        // never reused: the next use prepares it afresh.
+        discard_statement(sql);
+        throw;
+    }
+}
+
+void Connection::discard_statement(std::string_view sql) noexcept {
+    // A broken connection is closed as a whole, its statements with it.
+    if (broken()) return;
+    const auto found = stmt_index_.find(sql);
+    if (found == stmt_index_.end()) return;
+    const auto entry = found->second;
+    stmt_index_.erase(found);
+    MYSQL_STMT* stmt = entry->second;
+    stmt_lru_.erase(entry);
+    // Its result is over (read, failed or drained by the guard): closing sends a few bytes and reads nothing.
+    mysql_stmt_close(stmt);
+}
+
+void Connection::execute(st_mysql_stmt* stmt, std::vector<Row>* rows, bool first_only, std::uint64_t* changed) {
     ResultGuard guard(mysql_, watch_, wait_deadline(), timed_out_, stmt);
     if (JIX_DB_CALL(int, mysql_stmt_execute, stmt) != 0) throw statement_error(stmt);
     if (const std::uint64_t id = mysql_stmt_insert_id(stmt); id != 0) last_insert_id_ = id;

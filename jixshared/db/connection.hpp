@@ -146,13 +146,19 @@ private:
     DbError statement_error(st_mysql_stmt* stmt);
     DbError make_error(unsigned code, const char* sqlstate, const char* text);
     st_mysql_stmt* prepared(std::string_view sql);
-    void close_statements() noexcept;
+    // Takes the statement prepared for `sql` out of the cache and closes it (on a broken connection it stays, to be
+    // freed with the connection).
+    void discard_statement(std::string_view sql) noexcept;
+    // Ends the session and frees its statements, sending no more than the session's end and reading nothing.
+    void close() noexcept;
     // Reads the answer to the COMMIT sent by commit_unawaited, when one is owed (see there for a failed one).
     void read_unread_reply() noexcept;
     // Executes a prepared statement with `params` bound; returns the rows when `rows` is set (only the first with
     // `first_only`), else the changed-rows count in `changed`.
     void run(std::string_view sql, std::span<const Param> params, std::vector<Row>* rows, bool first_only,
              std::uint64_t* changed);
+    // run()'s execution of `stmt`, its parameters bound, and the reading of its answer.
+    void execute(st_mysql_stmt* stmt, std::vector<Row>* rows, bool first_only, std::uint64_t* changed);
 
     st_mysql* mysql_ = nullptr;
     ConnectOptions options_;

@@ -3,6 +3,7 @@
 #include <mysqld_error.h>
 
 #include <cctype>
+#include <cstdio>
 #include <utility>
 
 #include "jixshared/util/error.hpp"
@@ -25,7 +26,8 @@ Tx::Tx(Tx&& other) noexcept
       opened_(other.opened_),
       wrote_(other.wrote_),
       conflicted_(other.conflicted_),
-      after_commit_(std::move(other.after_commit_)) {}
+      after_commit_(std::move(other.after_commit_)),
+      lines_(std::move(other.lines_)) {}
 
 void Tx::after_commit(std::function<void()> action) {
     after_commit_.push_back(std::move(action));
@@ -47,7 +49,20 @@ bool rollback_met_conflict(Connection& conn) {
 
 }  // namespace
 
+void Tx::print_when_done(std::string line) {
+    lines_.push_back(std::move(line));
+}
+
+void Tx::print_lines() noexcept {
+    if (!conflicted_) {
+        for (const auto& line : lines_) std::fwrite(line.data(), 1, line.size(), stdout);
+        if (!lines_.empty()) std::fflush(stdout);
+    }
+    lines_.clear();
+}
+
 Tx::~Tx() {
+    print_lines();
     if (!active_ || !opened_) return;
     try {
         rollback_met_conflict(*conn_);
@@ -69,6 +84,7 @@ void Tx::commit() {
         }
     } catch (const DbError& e) {
         if (e.code() == ER_LOCK_DEADLOCK || e.code() == ER_LOCK_WAIT_TIMEOUT) conflicted_ = true;
+        print_lines();
         // Most failed commits (a deadlock, a Galera certification failure) have rolled back already; roll back
         // explicitly for the others so the session is left outside any transaction.
         if (!conn_->broken()) {
@@ -80,20 +96,25 @@ void Tx::commit() {
         }
         throw;
     }
+    print_lines();
     for (auto& action : actions) action();
 }
 
 void Tx::rollback() {
     after_commit_.clear();
-    if (!active_) return;
+    const bool send = active_ && opened_;
     active_ = false;
-    if (!opened_) return;
-    try {
-        if (rollback_met_conflict(*conn_)) conflicted_ = true;
-    } catch (...) {
-        conn_->mark_broken();
-        throw;
+    if (send) {
+        try {
+            // A conflict met here is known before the lines are printed: a request run again prints them once.
+            if (rollback_met_conflict(*conn_)) conflicted_ = true;
+        } catch (...) {
+            conn_->mark_broken();
+            print_lines();
+            throw;
+        }
     }
+    print_lines();
 }
 
 void Tx::note_conflict() noexcept {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -75,6 +76,12 @@ public:
     // the commit fails. `action` must not throw.
     void after_commit(std::function<void()> action);
 
+    // Writes `line` (ending in a line feed) to standard output when this transaction ends (committed, rolled back,
+    // or abandoned), unless it ended on a conflict with another transaction (conflicted()): the same work then runs
+    // again in a new transaction and writes its own lines, so that a request that was run again prints its lines
+    // once. For the diagnostic lines that some operations print besides the task log.
+    void print_when_done(std::string line);
+
     // Runs one statement with parameters and returns the rows it changed (the server's changed-rows count: an
     // UPDATE that writes identical values reports 0). Throws DbError.
     template <class... A>
@@ -121,6 +128,8 @@ private:
     // The connection for `sql`, the transaction's next statement.
     Connection& live(std::string_view sql);
     void finish_after_failure(const DbError& e);
+    // Writes the lines of print_when_done, unless the transaction met another one; either way they are gone after.
+    void print_lines() noexcept;
 
     Connection* conn_;
     bool active_ = false;
@@ -130,6 +139,7 @@ private:
     bool wrote_ = false;
     bool conflicted_ = false;
     std::vector<std::function<void()>> after_commit_;
+    std::vector<std::string> lines_;
 };
 
 }  // namespace jix::db

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <optional>
 
 #include "jixshared/util/error.hpp"
@@ -48,11 +47,6 @@ std::string time_text(const std::optional<std::int64_t>& t) {
 
 std::string counter_text(bool shown, std::uint64_t value) {
     return shown ? std::to_string(value) : std::string(" ");
-}
-
-void print_trace(const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
 }
 
 }  // namespace
@@ -130,7 +124,8 @@ void NodeMetricsEval::process_metric_samples_with_policy(db::Tx& tx, std::uint64
     MetricAccumulator acc = MetricAccumulator::lock_or_create(tx, node_id, metric_type);
     for (const auto& sample : samples) {
         MetricStep next = step(acc, sample, thresholds);
-        print_trace(next.trace);
+        // On standard output, once the request's work is final: a try that met another request prints nothing.
+        tx.print_when_done(std::move(next.trace));
         acc = std::move(next.accumulator);
     }
     acc.store(tx);

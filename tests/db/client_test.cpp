@@ -15,8 +15,10 @@
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -356,6 +358,99 @@ TEST(DbClient, IdleStateTellsAConnectionTheServerClosed) {
     while (conn.idle_state() == Connection::IdleState::open && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(conn.idle_state(), Connection::IdleState::closed);
+}
+
+// Locking reads that fail after the server has sent their result header: the lookup by a non-unique key reads its
+// rows (and waits for their locks) only after the header went out. Connections with a statement timeout, so that a
+// statement left waiting for an answer that never comes fails the test instead of hanging it.
+class FailedLockingRead : public ::testing::Test {
+protected:
+    static constexpr std::string_view LOCK = "SELECT id FROM locked_pairs FORCE INDEX (k) WHERE k = ? FOR UPDATE";
+
+    static void SetUpTestSuite() {
+        auto conn = connect();
+        conn.exec_text("CREATE TABLE locked_pairs (id INT PRIMARY KEY, k INT NOT NULL, KEY (k))");
+        conn.exec_text("INSERT INTO locked_pairs VALUES (1, 10), (2, 20)");
+    }
+
+    static Connection limited() {
+        return Connection::connect(jix::testing::test_db_options(),
+                                   jix::db::SessionLimits{.statement_timeout = std::chrono::seconds(5)});
+    }
+
+    // Waits until the transaction of the session `connection_id` waits for a lock.
+    static void await_lock_wait(std::uint64_t connection_id) {
+        auto observer = connect();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < deadline) {
+            Tx tx(observer);
+            if (tx.query_first("SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT' "
+                               "AND trx_mysql_thread_id = ?",
+                               connection_id)
+                    ->get_i64(0) == 1)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        FAIL() << "no transaction waited for a lock";
+    }
+
+    // The same statement again on the connection that failed, in a new transaction: answered, both rows locked.
+    static void expect_usable_again(Connection& conn) {
+        Tx retry(conn);
+        EXPECT_EQ(retry.query(LOCK, 10).size(), 1u);
+        EXPECT_EQ(retry.query(LOCK, 20).size(), 1u);
+        retry.commit();
+        EXPECT_FALSE(conn.broken());
+    }
+};
+
+TEST_F(FailedLockingRead, DeadlockVictimRunsTheSameStatementAgainAtOnce) {
+    auto a = limited();
+    auto b = limited();
+    Tx ta(a);
+    Tx tb(b);
+    ASSERT_EQ(ta.query(LOCK, 10).size(), 1u);
+    ASSERT_EQ(tb.query(LOCK, 20).size(), 1u);
+    // Each asks for the other's row: one of the two is chosen as the deadlock's victim.
+    std::optional<DbError> a_failed;
+    std::optional<DbError> b_failed;
+    std::thread a_waits([&] {
+        try {
+            ta.query(LOCK, 20);
+        } catch (const DbError& e) {
+            a_failed = e;
+        }
+    });
+    await_lock_wait(a.connection_id());
+    try {
+        tb.query(LOCK, 10);
+    } catch (const DbError& e) {
+        b_failed = e;
+    }
+    a_waits.join();
+    ASSERT_NE(a_failed.has_value(), b_failed.has_value());
+    EXPECT_EQ((a_failed ? *a_failed : *b_failed).code(), 1213u);
+    (a_failed ? tb : ta).commit();
+    expect_usable_again(a_failed ? a : b);
+}
+
+TEST_F(FailedLockingRead, LockWaitTimeoutLeavesTheStatementUsable) {
+    auto holder = limited();
+    auto waiter = limited();
+    waiter.exec_text("SET SESSION innodb_lock_wait_timeout = 1");
+    Tx held(holder);
+    ASSERT_EQ(held.query(LOCK, 10).size(), 1u);
+    {
+        Tx tx(waiter);
+        try {
+            tx.query(LOCK, 10);
+            FAIL() << "the locked row was read";
+        } catch (const DbError& e) {
+            EXPECT_EQ(e.code(), 1205u);
+        }
+    }
+    held.commit();
+    expect_usable_again(waiter);
 }
 
 TEST(DbPool, UnreachableServerFailsAtAcquireNotAtConstruction) {

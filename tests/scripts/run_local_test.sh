@@ -47,7 +47,8 @@ ephemeral_first=32768
 ephemeral_last=60999
 read -r ephemeral_first ephemeral_last </proc/sys/net/ipv4/ip_local_port_range || true
 # The ports a test may take, as "first last" ranges: from 10000 up (below lie the fixed ports of common services),
-# without the ephemeral ones.
+# without the ephemeral ones; all of them when the ephemeral range covers them (a port in use is passed over, and a
+# run whose port was taken meanwhile starts again on another).
 port_ranges=()
 if ((ephemeral_first > 10000)); then
     port_ranges+=("10000 $((ephemeral_first - 1))")
@@ -55,6 +56,10 @@ fi
 if ((ephemeral_last < 65535)); then
     port_ranges+=("$((ephemeral_last >= 10000 ? ephemeral_last + 1 : 10000)) 65535")
 fi
+((${#port_ranges[@]} > 0)) || port_ranges=("10000 65535")
+# The descriptors of the locks taken: held by this script only, never by the processes it starts (a server left
+# running would keep its port's lock after the script ended).
+port_lock_fds=()
 
 # take_port: sets taken_port to a TCP port that no socket uses now, its lock held from here on.
 take_port() {
@@ -63,7 +68,6 @@ take_port() {
         read -r first last <<<"$range"
         total=$((total + last - first + 1))
     done
-    ((total > 0)) || fail "no port outside the ephemeral range $ephemeral_first-$ephemeral_last to test with"
     start=$(((RANDOM << 15 | RANDOM) % total))
     for ((i = 0; i < total; i++)); do
         offset=$(((start + i) % total))
@@ -78,6 +82,7 @@ take_port() {
         exec {fd}>>"$port_locks/$port"
         if flock -n "$fd" && [[ -z $(ss -Htan "sport = :$port") ]]; then
             taken_port=$port
+            port_lock_fds+=("$fd")
             return 0
         fi
         exec {fd}>&-
@@ -85,10 +90,20 @@ take_port() {
     fail "no free test port"
 }
 
+# without_port_locks COMMAND...: runs COMMAND with none of the port locks' descriptors open.
+without_port_locks() {
+    (
+        local fd
+        for fd in "${port_lock_fds[@]}"; do exec {fd}>&-; done
+        exec "$@"
+    )
+}
+
 # run_local NAME PORT DATA_DIR: starts scripts/run-local in the background, its output in $work/NAME.out; sets
 # run_pid.
 run_local() {
-    PORT=$2 RUN_LOCAL_DIR=$3 BUILD_DIR=$build_dir NO_BUILD=1 "$source_dir/scripts/run-local" >"$work/$1.out" 2>&1 &
+    PORT=$2 RUN_LOCAL_DIR=$3 BUILD_DIR=$build_dir NO_BUILD=1 without_port_locks "$source_dir/scripts/run-local" \
+        >"$work/$1.out" 2>&1 &
     run_pid=$!
     runs+=("$run_pid")
 }
@@ -137,7 +152,8 @@ stop_run() {
 expect_refusal() {
     local name=$1 status=0
     shift
-    env "$@" BUILD_DIR="$build_dir" NO_BUILD=1 timeout 60 "$source_dir/scripts/run-local" >"$work/$name.out" 2>&1 ||
+    without_port_locks env "$@" BUILD_DIR="$build_dir" NO_BUILD=1 timeout 60 "$source_dir/scripts/run-local" \
+        >"$work/$name.out" 2>&1 ||
         status=$?
     ((status != 0 && status != 124)) || fail "$name: expected a refusal, got exit status $status"
 }

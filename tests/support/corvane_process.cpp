@@ -76,14 +76,16 @@ PortRange ephemeral_range() {
     return {32768, 60999};  // the kernel's default
 }
 
-// The ports a test may take: from LOWEST_TEST_PORT up, without the ephemeral ones.
+// The ports a test may take: from LOWEST_TEST_PORT up, without the ephemeral ones. When the ephemeral range covers
+// them all, all of them: a port that an outgoing connection holds is not bindable and is passed over, and a server
+// whose port was taken between the check and its start starts again on another.
 std::vector<PortRange> test_port_ranges() {
     const PortRange ephemeral = ephemeral_range();
     std::vector<PortRange> ranges;
     if (ephemeral.first > LOWEST_TEST_PORT) ranges.push_back({LOWEST_TEST_PORT, ephemeral.first - 1});
     if (ephemeral.last < 65535) ranges.push_back({std::max(ephemeral.last + 1, LOWEST_TEST_PORT), 65535});
     std::erase_if(ranges, [](const PortRange& r) { return r.first > r.last; });
-    if (ranges.empty()) throw std::runtime_error("no port outside the kernel's ephemeral range to test with");
+    if (ranges.empty()) ranges.push_back({LOWEST_TEST_PORT, 65535});
     return ranges;
 }
 

@@ -1,8 +1,8 @@
 // How requests are framed on a connection, over HTTP and HTTPS: a head that could frame its body more than one way
-// (or a folded line, a CONNECT, a chunk-size line or trailer section beyond the read buffer) ends the connection
-// with nothing behind it served, and the server goes on serving; "Expect: 100-continue" gets its interim reply
-// before the body is read, another expectation a 417; chunked bodies, keep-alive and pipelined calls are served as
-// ever.
+// (or a folded line in the head or a trailer, a CONNECT, a chunk-size line or trailer section beyond the read buffer)
+// ends the connection with nothing behind it served, and the server goes on serving; "Expect: 100-continue" gets its
+// interim reply before the body is read, another expectation a 417; chunked bodies, keep-alive and pipelined calls are
+// served as ever.
 #include <gtest/gtest.h>
 
 #include <boost/beast/http/write.hpp>
@@ -139,6 +139,14 @@ TEST_F(RequestFraming, HostileRequestsEndOnlyTheirConnectionAndNothingBehindThem
          "folded header line"},
         {"chunked folded onto its field's line",
          "POST /_ver HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\r\n\tchunked\r\n\r\n0\r\n\r\n", "folded header line"},
+        // The trailer's fields are refused folded as the head's are.
+        {"a trailer line folded with a space",
+         "POST /_ver HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-T: a\r\n b\r\n\r\n",
+         "folded header line"},
+        {"a trailer line folded with a tab, after an extension",
+         "POST /_ver HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0;e=1\r\nX-T: a\r\n"
+         "\tb\r\nX-U: c\r\n\r\n",
+         "folded header line"},
         {"CONNECT", "CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: 127.0.0.1:443\r\n\r\n", "bad method"},
     };
     for (const auto& server : servers()) {
@@ -276,6 +284,26 @@ TEST_F(RequestFraming, DeclaredLengthOverTheLimitIsRefusedAtOnceWithoutContinue)
         EXPECT_EQ(res->result_int(), 200u);
         EXPECT_EQ(user_msg(*res), "Request Too Large");
         EXPECT_TRUE(client.closed_by_peer(30s));
+    }
+}
+
+// The refusal leaves while the body is still coming; closed on the unread rest, the connection would be reset under
+// the reply (over TLS most often, the close_notify ending the wait for the client at once).
+TEST_F(RequestFraming, EveryBodyRefusedUnreadGetsItsReply) {
+    const std::string body = "{\"cluster_note\": \"" + std::string(70'000, 'n') + "\"}";
+    for (const auto& server : servers()) {
+        SCOPED_TRACE(server.name);
+        std::vector<std::string> lost;
+        for (int i = 0; i < 300; ++i) {
+            try {
+                auto client = server.connect();
+                const auto res = client.request(http::verb::post, "/w_set_cluster_note", body, 30s);
+                if (user_msg(res) != "Request Too Large") lost.push_back(res.body());
+            } catch (const std::exception& e) {
+                lost.push_back(e.what());
+            }
+        }
+        EXPECT_TRUE(lost.empty()) << lost.size() << " of 300, the first: " << lost.front();
     }
 }
 
