@@ -86,21 +86,24 @@ std::unordered_map<std::uint64_t, NodeSpecs> NodeSpecs::get_by_cluster_id(db::Tx
 }
 
 std::unordered_map<std::uint64_t, NodeSpecs> NodeSpecs::get_by_scope(db::Tx& tx, ClusterScope scope) {
+    // node_specs has no index on node_id: it is read once, in its own key's order, and each row's node and cluster
+    // are looked up by their keys. Driven from the clusters instead, the database matched every listed node against
+    // the whole table (seconds at 10,000 nodes).
     return by_node(
         scope.by == ClusterScope::By::project
             ? tx.query(
-                  "SELECT s.serial_number, s.manufacturer, s.product_name, s.cpu_vendor, s.cpu_model, s.cpu_cores, "
-                  "s.cpu_max_frequency_mhz, s.cpu_threads, s.ram_total_kb, s.ram_swap_total_kb, s.os_name, "
-                  "s.os_version, s.updated_tstamp, s.specs_json, s.node_id FROM node_specs s JOIN nodes n ON "
-                  "s.node_id = n.node_id JOIN clusters c ON n.cluster_id = c.cluster_id WHERE c.project_id = ? ORDER "
-                  "BY s.node_specs_id",
+                  "SELECT STRAIGHT_JOIN s.serial_number, s.manufacturer, s.product_name, s.cpu_vendor, s.cpu_model, "
+                  "s.cpu_cores, s.cpu_max_frequency_mhz, s.cpu_threads, s.ram_total_kb, s.ram_swap_total_kb, "
+                  "s.os_name, s.os_version, s.updated_tstamp, s.specs_json, s.node_id FROM node_specs s JOIN nodes n "
+                  "ON n.node_id = s.node_id JOIN clusters c ON c.cluster_id = n.cluster_id WHERE c.project_id = ? "
+                  "ORDER BY s.node_specs_id",
                   scope.id)
             : tx.query(
-                  "SELECT s.serial_number, s.manufacturer, s.product_name, s.cpu_vendor, s.cpu_model, s.cpu_cores, "
-                  "s.cpu_max_frequency_mhz, s.cpu_threads, s.ram_total_kb, s.ram_swap_total_kb, s.os_name, "
-                  "s.os_version, s.updated_tstamp, s.specs_json, s.node_id FROM node_specs s JOIN nodes n ON "
-                  "s.node_id = n.node_id JOIN clusters c ON n.cluster_id = c.cluster_id JOIN projects p ON "
-                  "c.project_id = p.project_id WHERE p.entity_id = ? ORDER BY s.node_specs_id",
+                  "SELECT STRAIGHT_JOIN s.serial_number, s.manufacturer, s.product_name, s.cpu_vendor, s.cpu_model, "
+                  "s.cpu_cores, s.cpu_max_frequency_mhz, s.cpu_threads, s.ram_total_kb, s.ram_swap_total_kb, "
+                  "s.os_name, s.os_version, s.updated_tstamp, s.specs_json, s.node_id FROM node_specs s JOIN nodes n "
+                  "ON n.node_id = s.node_id JOIN clusters c ON c.cluster_id = n.cluster_id JOIN projects p ON "
+                  "p.project_id = c.project_id WHERE p.entity_id = ? ORDER BY s.node_specs_id",
                   scope.id));
 }
 
