@@ -13,10 +13,13 @@
 
 #include "jixshared/auth/auth.hpp"
 #include "jixshared/records/cluster.hpp"
+#include "jixshared/records/cluster_container_config.hpp"
 #include "jixshared/records/cluster_reboot_schedule.hpp"
 #include "jixshared/records/container_registry.hpp"
+#include "jixshared/records/node.hpp"
 #include "jixshared/records/node_log.hpp"
 #include "jixshared/records/node_metrics.hpp"
+#include "jixshared/records/node_specs.hpp"
 #include "jixshared/records/node_stats.hpp"
 #include "jixshared/records/placement_tag.hpp"
 #include "jixshared/records/profile.hpp"
@@ -219,11 +222,35 @@ AreaRequest manifest(const std::vector<std::string>& target, const AreaOptions& 
     };
 }
 
+// One list request of the browser: authentication, then the statements of w_get_project_clusters (the clusters,
+// all their nodes, all the nodes' specifications, the images-on-shared flags) or of w_list_units (the units, their
+// web access, their newest versions). No reply is built.
+AreaRequest list(bool clusters, const AreaOptions& options) {
+    const json body = {{"_token", options.token}};
+    return [body, clusters](jix::db::Connection& conn) {
+        jix::db::Tx tx(conn);
+        const auto auth = authenticate(tx, body);
+        if (clusters) {
+            const auto scope = jix::ClusterScope::project(auth.project_id);
+            if (jix::Cluster::get_by_project(tx, auth.project_id).empty())
+                throw std::runtime_error("the project has no clusters");
+            (void)jix::Node::get_nodes_by_scope(tx, scope);
+            (void)jix::NodeSpecs::get_by_scope(tx, scope);
+            (void)jix::ClusterContainerConfig::get_images_on_shared_by_scope(tx, scope);
+        } else {
+            if (jix::Unit::get_by_project_id(tx, auth.project_id).empty())
+                throw std::runtime_error("the project has no units");
+            (void)jix::UnitVersion::get_newest_raw_by_project_id(tx, auth.project_id);
+        }
+        tx.commit();
+    };
+}
+
 }  // namespace
 
 bool is_area_workload(std::string_view name) {
     return name == "metrics_rows" || name == "log_blob" || name == "chart_cpu" || name == "chart_memory" ||
-           name == "manifest";
+           name == "manifest" || name == "cluster_list" || name == "unit_list";
 }
 
 std::string area_options_problem(std::string_view name, const AreaOptions& options) {
@@ -235,6 +262,7 @@ std::string area_options_problem(std::string_view name, const AreaOptions& optio
         if (options.token.empty() || options.node_uuid.empty())
             return "a chart needs JIX_BENCH_TOKEN and JIX_BENCH_NODE";
     }
+    if ((name == "cluster_list" || name == "unit_list") && options.token.empty()) return "a list needs JIX_BENCH_TOKEN";
     if (name == "manifest") {
         if (options.known != "none" && options.known != "all") return "manifest needs --known none or all";
         if (options.known == "all" && options.known_file.empty()) return "--known all needs --known-file";
@@ -245,6 +273,7 @@ std::string area_options_problem(std::string_view name, const AreaOptions& optio
 AreaRequest prepare_area_request(std::string_view name, const AreaOptions& options, jix::db::Connection& conn,
                                  unsigned index) {
     if (name == "chart_cpu" || name == "chart_memory") return chart(name == "chart_cpu", options);
+    if (name == "cluster_list" || name == "unit_list") return list(name == "cluster_list", options);
     const auto targets = read_lines(options.targets_file);
     const auto& target = targets[index % targets.size()];
     if (name == "manifest") return manifest(target, options);

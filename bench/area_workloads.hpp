@@ -1,6 +1,6 @@
 // The database references of the area benchmarks (metrics ingestion, log upload, node charts, the cluster unit
-// manifest): what one request of the server asks the database, sent straight to MariaDB through the server's own
-// record modules and client, one transaction per request.
+// manifest, the cluster and unit lists): what one request of the server asks the database, sent straight to MariaDB
+// through the server's own record modules and client, one transaction per request.
 #pragma once
 
 #include <cstddef>
@@ -18,14 +18,14 @@ struct AreaOptions {
     std::string targets_file;     // one line per connection (used in turn): a node id, or a cluster and a node UUID
     std::string known_file;       // manifest: the unit keys, one a line
     std::size_t chunk_bytes = 0;  // log_blob: the bytes of one insert
-    std::string token;            // charts: the user's session token
+    std::string token;            // charts, lists: the user's session token
     std::string node_uuid;        // charts: the node drawn
 };
 
 // One request of a workload on the connection it was prepared for.
 using AreaRequest = std::function<void(jix::db::Connection&)>;
 
-// metrics_rows, log_blob, chart_cpu, chart_memory, manifest.
+// metrics_rows, log_blob, chart_cpu, chart_memory, manifest, cluster_list, unit_list.
 bool is_area_workload(std::string_view name);
 
 // Checks the options the workload needs; returns a reason when one is missing or wrong.

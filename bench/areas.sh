@@ -13,6 +13,9 @@
 #   - the cluster unit manifest: c_get_cluster_units with node credentials for clusters whose manifest has 200 units
 #     over 20 workloads and 5 profiles (one wrk connection per cluster), with no known keys and with all keys
 #     known, against the same authentication, writes and reads;
+#   - the lists: w_get_project_clusters over AREA_LIST_CLUSTERS clusters of AREA_LIST_NODES nodes (every node with
+#     its specifications) and w_list_units over AREA_LIST_UNITS units, in a project of their own, one request at a
+#     time, in ms per list, against the same authentication and SELECTs;
 #   - token look-ups: w_get_is_admin with the session token (as in bench/run) while users and access_tokens hold one
 #     row each, then again with 10,000 users and 100,000 access tokens, each with a token of its own.
 # Each agent or cluster is driven by one wrk thread of its own (per-thread state in Lua): an agent sends every
@@ -25,6 +28,9 @@ AREA_TOKEN_ACCESS_TOKENS=100000
 AREA_MANIFEST_CLUSTERS=16
 AREA_LOG_CHUNK_BYTES=65536
 AREA_METRICS_LINES=100
+AREA_LIST_CLUSTERS=1000
+AREA_LIST_NODES=10
+AREA_LIST_UNITS=1000
 
 # area_wrk NAME THREADS SCRIPT URL: one connection per thread; figures stored under NAME.
 declare -A AREA_RPS AREA_SECS AREA_P50 AREA_P99 AREA_FAILED
@@ -387,5 +393,77 @@ run_token_area() {
         printf '%-64s %10s %10s  %s\n' "ratio" "value" "target" "verdict"
         label="w_get_is_admin, $AREA_TOKEN_USERS users and $AREA_TOKEN_ACCESS_TOKENS tokens / one of each"
         printf '%-64s %10s %10s  %s\n' "$label" "$r" ">= 0.80" "$(area_verdict "$r" 0.8)"
+    } | tee -a "$run_dir/results.txt"
+}
+
+# The cluster and unit lists of a project of fleet size (its own project and user, seeded by bench_seed), one
+# request at a time, each beside the same authentication and SELECTs sent straight to MariaDB.
+run_list_area() {
+    cmake --build "$BUILD_DIR" --target bench_seed bench_db_reference >/dev/null
+    echo "bench: seeding $AREA_LIST_CLUSTERS clusters of $AREA_LIST_NODES nodes and $AREA_LIST_UNITS units"
+    (umask 077 && JIX_BENCH_DB_PASSWORD=$db_passwd "$BUILD_DIR/bench/bench_seed" --host "$db_host" --port 3306 \
+        --user api --database velmor_jix --email "$ADMIN_EMAIL" --list-clusters "$AREA_LIST_CLUSTERS" \
+        --list-nodes "$AREA_LIST_NODES" --list-units "$AREA_LIST_UNITS" >"$run_dir/seed-lists.txt") ||
+        fail "bench_seed --list-clusters failed"
+    local list_token
+    list_token=$(awk '$1 == "lists_token" {print $2}' "$run_dir/seed-lists.txt")
+    [[ $list_token =~ ^[A-Za-z0-9]+$ ]] || fail "bench_seed gave no session token for the lists"
+    (
+        umask 077
+        printf '{"_token":"%s"}' "$list_token" >"$run_dir/list.json"
+        {
+            reply_counter_lua
+            printf 'wrk.method = "POST"\nwrk.body = [[{"_token":"%s"}]]\n' "$list_token"
+            printf 'wrk.headers["Content-Type"] = "application/json"\n'
+            printf 'function setup(thread) register(thread) end\n'
+            printf 'function response(status, headers, body) count_reply(body) end\n'
+        } >"$run_dir/list.lua"
+    )
+
+    # Each list once before the load: every cluster with all its nodes and their specifications, every unit.
+    local reply counts
+    reply=$(curl -sf -X POST --data-binary "@$run_dir/list.json" "$base/w_get_project_clusters") ||
+        fail "w_get_project_clusters: request failed"
+    counts=$(python3 -c 'import json, sys; c = json.load(sys.stdin)["clusters"]
+print(len(c), sum(len(x["nodes"]) for x in c), sum(1 for x in c for n in x["nodes"] if n["specs"]))' <<<"$reply")
+    local nodes=$((AREA_LIST_CLUSTERS * AREA_LIST_NODES))
+    [[ $counts == "$AREA_LIST_CLUSTERS $nodes $nodes" ]] ||
+        fail "w_get_project_clusters: clusters, nodes and specifications are $counts"
+    reply=$(curl -sf -X POST --data-binary "@$run_dir/list.json" "$base/w_list_units") ||
+        fail "w_list_units: request failed"
+    [[ $(python3 -c 'import json, sys; print(len(json.load(sys.stdin)["units"]))' <<<"$reply") == "$AREA_LIST_UNITS" ]] ||
+        fail "w_list_units: not $AREA_LIST_UNITS units"
+
+    local name
+    for name in clusters units; do
+        local method=w_list_units workload=unit_list
+        [[ $name == units ]] || { method=w_get_project_clusters; workload=cluster_list; }
+        area_wrk "list_$name" 1 "$run_dir/list.lua" "$base/$method"
+        JIX_BENCH_TOKEN=$list_token area_reference "db_list_$name" 1 "$workload"
+    done
+
+    ms_per() { awk -v r="$1" 'BEGIN { if (r > 0) printf "%.2f", 1000 / r; else print "n/a" }'; }
+    {
+        echo
+        echo "lists  $(date -u '+%Y-%m-%d %H:%M UTC')  ${SECONDS_PER_RUN} s per run, one request at a time"
+        echo "$AREA_LIST_CLUSTERS clusters of $AREA_LIST_NODES nodes (each with specifications), $AREA_LIST_UNITS units"
+        echo
+        printf '%-48s %10s %12s %9s %9s %8s\n' "run" "ms/list" "requests/s" "p50 ms" "p99 ms" "failed"
+        local label
+        for name in list_clusters db_list_clusters list_units db_list_units; do
+            case $name in
+                list_clusters) label="corvane w_get_project_clusters" ;;
+                list_units) label="corvane w_list_units" ;;
+                *) label="MariaDB direct, same statements" ;;
+            esac
+            printf '%-48s %10s %12s %9s %9s %8s\n' "$label" "$(ms_per "${AREA_RPS[$name]}")" "${AREA_RPS[$name]}" \
+                "${AREA_P50[$name]}" "${AREA_P99[$name]}" "${AREA_FAILED[$name]}"
+        done
+        echo
+        printf '%-48s %10s %10s  %s\n' "ratio" "value" "target" "verdict"
+        for name in clusters units; do
+            printf '%-48s %10s %10s  %s\n' "$name list requests/s / same statements" \
+                "$(area_ratio "${AREA_RPS[list_$name]}" "${AREA_RPS[db_list_$name]}")" "-" "(no target)"
+        done
     } | tee -a "$run_dir/results.txt"
 }

@@ -7,7 +7,8 @@
 //
 // The workloads of the area benchmarks (bench/area_workloads.hpp) take more options: metrics_rows, log_blob
 // (--targets FILE, --chunk-bytes N), chart_cpu, chart_memory (--range 5m|30d; the node's UUID in JIX_BENCH_NODE and
-// the token in JIX_BENCH_TOKEN) and manifest (--targets FILE, --known none|all, --known-file FILE).
+// the token in JIX_BENCH_TOKEN), manifest (--targets FILE, --known none|all, --known-file FILE) and cluster_list,
+// unit_list (the token in JIX_BENCH_TOKEN).
 //
 // The password is read from JIX_BENCH_DB_PASSWORD and, for is_admin, the user's session token from JIX_BENCH_TOKEN,
 // so neither shows in a process list. The last line of the output is machine-readable:

@@ -11,11 +11,17 @@
 //
 //   bench_seed --host H [--port P] --user U --database D --email E [--agents 64] [--manifest-clusters 16]
 //
+// With --list-clusters N (and --list-nodes, --list-units) it writes instead, in a new project "lists" of the user's
+// entity, the data of the list benchmark: N clusters of 10 nodes each, every node with its specifications, and
+// 1000 units, every second one with a web access, each with three versions; and a user of that project
+// (lists@bench.test) with a session token of its own.
+//
 // The password is read from JIX_BENCH_DB_PASSWORD. It prints what the load runs need, one item a line:
 //   agent <cluster_uuid> <node_uuid> <node_id>
 //   chart <node_uuid>
 //   manifest <cluster_uuid> <node_uuid>
 //   known <unit_uuid>/<version>
+//   lists_token <session token>     (--list-clusters only)
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -25,13 +31,18 @@
 
 #include "jixshared/db/client.hpp"
 #include "jixshared/records/cluster.hpp"
+#include "jixshared/records/cluster_container_config.hpp"
 #include "jixshared/records/cluster_reboot_schedule.hpp"
 #include "jixshared/records/container_registry.hpp"
+#include "jixshared/records/entity.hpp"
 #include "jixshared/records/node.hpp"
 #include "jixshared/records/node_metrics.hpp"
+#include "jixshared/records/node_specs.hpp"
 #include "jixshared/records/node_stats.hpp"
 #include "jixshared/records/profile.hpp"
+#include "jixshared/records/project.hpp"
 #include "jixshared/records/unit2workload.hpp"
+#include "jixshared/records/unit_web_access.hpp"
 #include "jixshared/records/workload.hpp"
 #include "jixshared/records/workload2profile.hpp"
 #include "jixshared/util/clock.hpp"
@@ -50,12 +61,15 @@ struct Args {
     std::string email;
     unsigned agents = 64;
     unsigned manifest_clusters = 16;
+    unsigned list_clusters = 0;  // 0: no list data, the area data instead
+    unsigned list_nodes = 10;
+    unsigned list_units = 1000;
 };
 
 [[noreturn]] void usage(const char* why) {
     std::fprintf(stderr,
                  "bench_seed: %s\nusage: bench_seed --host H [--port P] --user U --database D --email E "
-                 "[--agents N] [--manifest-clusters N]\n",
+                 "[--agents N] [--manifest-clusters N] [--list-clusters N [--list-nodes 10] [--list-units 1000]]\n",
                  why);
     std::exit(2);
 }
@@ -80,6 +94,12 @@ Args parse_args(int argc, char** argv) {
             args.agents = static_cast<unsigned>(std::stoul(value));
         } else if (key == "--manifest-clusters") {
             args.manifest_clusters = static_cast<unsigned>(std::stoul(value));
+        } else if (key == "--list-clusters") {
+            args.list_clusters = static_cast<unsigned>(std::stoul(value));
+        } else if (key == "--list-nodes") {
+            args.list_nodes = static_cast<unsigned>(std::stoul(value));
+        } else if (key == "--list-units") {
+            args.list_units = static_cast<unsigned>(std::stoul(value));
         } else {
             usage("unknown option");
         }
@@ -218,6 +238,69 @@ void seed_manifest(jix::db::Tx& tx, std::uint64_t project_id, const std::vector<
     }
 }
 
+// The list benchmark's project, its user and its rows; prints the user's session token.
+void seed_lists(jix::db::Tx& tx, std::uint64_t entity_id, const Args& args) {
+    auto project = jix::Project::make(jix::Entity::get_by_id(tx, entity_id), "lists", std::nullopt, std::nullopt);
+    const std::uint64_t project_id = project.store_as_new(tx);
+    // 128 letters and digits, the form of the tokens the server makes.
+    std::string token;
+    while (token.size() < 128) {
+        for (const char c : jix::random::uuid_v4())
+            if (c != '-') token += c;
+    }
+    token.resize(128);
+    tx.exec(
+        "INSERT INTO users (email, passwd, session_token, default_project_id, entity_id, is_admin) VALUES "
+        "('lists@bench.test', 'not-a-hash', ?, ?, ?, 0)",
+        token, project_id, entity_id);
+    for (unsigned c = 0; c < args.list_clusters; ++c) {
+        const std::string cluster_uuid = jix::random::uuid_v4();
+        const auto cluster_id =
+            jix::Cluster::store_as_new(tx, "list-" + std::to_string(c), "benchmark", cluster_uuid, project_id, "UTC");
+        jix::ClusterContainerConfig::create(tx, cluster_id);
+        for (unsigned n = 0; n < args.list_nodes; ++n) {
+            const auto node_id = jix::Node::store_as_new(tx, cluster_id, n);
+            jix::NodeSpecs specs;
+            specs.serial_number = "SN" + std::to_string(node_id);
+            specs.manufacturer = "Bench";
+            specs.product_name = "Server";
+            specs.cpu_vendor = "AuthenticAMD";
+            specs.cpu_model = "EPYC";
+            specs.cpu_cores = 32;
+            specs.cpu_threads = 64;
+            specs.cpu_max_frequency_mhz = 3500;
+            specs.ram_total_kb = 268435456;
+            specs.os_name = "Debian";
+            specs.os_version = "12";
+            specs.updated_tstamp = 1;
+            specs.disks_summary = nlohmann::json::array({{{"device", "nvme0n1"}, {"capacity_bytes", 1000000000000}}});
+            specs.networks_summary = nlohmann::json::array({{{"interface", "eth0"}, {"max_speed", 10000}}});
+            specs.store_as_new(tx, node_id);
+        }
+    }
+    for (unsigned u = 0; u < args.list_units; ++u) {
+        tx.exec(
+            "INSERT INTO units (unit_uuid, type, unit_name, unit_descr, cluster_cnt, node_cnt, project_id, run_as, "
+            "scale, required_placement_tags, desired_placement_tags) VALUES (?, ?, ?, 'benchmark unit', 1, 1, ?, "
+            "'svc', 0, 0, 0)",
+            jix::random::uuid_v4(), std::uint64_t{1 + u % 3}, "list-unit-" + std::to_string(u), project_id);
+        const std::uint64_t unit_id = tx.last_insert_id();
+        for (std::uint64_t version = 1; version <= 3; ++version) {
+            tx.exec("INSERT INTO unit_versions (unit_id, version, version_tags, frozen) VALUES (?, ?, ?, 0)", unit_id,
+                    version, version == 3 ? 1 : 0);
+        }
+        if (u % 2 == 0) {
+            jix::UnitWebAccess access;
+            access.unit_id = unit_id;
+            access.hostname = "unit" + std::to_string(u) + "\\.bench\\.test";
+            access.node_balancing = true;
+            access.internal_port = 8080;
+            access.set(tx);
+        }
+    }
+    std::printf("lists_token %s\n", token.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -228,9 +311,15 @@ int main(int argc, char** argv) {
         std::vector<MadeCluster> chart_nodes;
         {
             jix::db::Tx tx(conn);
-            const auto user = tx.query_first("SELECT default_project_id FROM users WHERE email=?", args.email);
+            const auto user =
+                tx.query_first("SELECT default_project_id, entity_id FROM users WHERE email=?", args.email);
             if (!user) throw std::runtime_error("no user with that email");
             project_id = user->get_u64(0).value_or(0);
+            if (args.list_clusters > 0) {
+                seed_lists(tx, user->get_u64(1).value_or(0), args);
+                tx.commit();
+                return 0;
+            }
 
             for (unsigned i = 0; i < args.agents; ++i) {
                 const auto made = add_cluster(tx, project_id, "agents-" + std::to_string(i), 1).front();

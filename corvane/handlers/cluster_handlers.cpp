@@ -3,6 +3,8 @@
 
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "jixshared/json/json_util.hpp"
 #include "jixshared/log/task_log.hpp"
@@ -45,6 +47,15 @@ bool images_on_shared_or_false(jix::db::Tx& tx, const std::string& cluster_uuid)
         return jix::ClusterContainerConfig::get_images_on_shared_by_cluster_uuid(tx, cluster_uuid);
     } catch (const Error&) {
         return false;
+    }
+}
+
+// The flags of every cluster of the scope by cluster_id, none when the read fails (the record logged it).
+std::unordered_map<std::uint64_t, bool> images_on_shared_or_false(jix::db::Tx& tx, jix::ClusterScope scope) {
+    try {
+        return jix::ClusterContainerConfig::get_images_on_shared_by_scope(tx, scope);
+    } catch (const Error&) {
+        return {};
     }
 }
 
@@ -145,31 +156,41 @@ json ClusterHandlers::get_cluster_by_name(jix::db::Tx& tx, const jix::Auth& auth
 
 json ClusterHandlers::get_clusters_by_project(jix::db::Tx& tx, const jix::Auth& auth, const json& /*body*/) {
     const auto user = auth.user_or_err();
-    return build_clusters_json(tx, Cluster::get_by_project(tx, user.project_id));
+    return build_clusters_json(tx, jix::ClusterScope::project(user.project_id),
+                               Cluster::get_by_project(tx, user.project_id));
 }
 
 json ClusterHandlers::get_clusters_by_entity(jix::db::Tx& tx, const jix::Auth& auth, const json& /*body*/) {
     const auto user = auth.user_or_err();
-    return build_clusters_json(tx, Cluster::get_by_entity(tx, user.entity_id));
+    return build_clusters_json(tx, jix::ClusterScope::entity(user.entity_id),
+                               Cluster::get_by_entity(tx, user.entity_id));
 }
 
-json ClusterHandlers::build_clusters_json(jix::db::Tx& tx, const std::vector<jix::ClusterListRow>& rows) {
+json ClusterHandlers::build_clusters_json(jix::db::Tx& tx, jix::ClusterScope scope,
+                                          const std::vector<jix::ClusterListRow>& rows) {
     json clusters = json::array();
+    if (rows.empty()) return {{"clusters", std::move(clusters)}};
+    const auto nodes_by_cluster = jix::Node::get_nodes_by_scope(tx, scope);
+    const auto specs_by_node = jix::NodeSpecs::get_by_scope(tx, scope);
+    const auto images_on_shared = images_on_shared_or_false(tx, scope);
     for (const auto& row : rows) {
         json nodes = json::array();
-        for (const auto& node : jix::Node::get_nodes_by_cluster(tx, row.cluster_uuid)) {
-            auto entry = node.to_config_json();
-            const auto specs = jix::NodeSpecs::get_node_specs(tx, node.node_id);
-            entry["specs"] = specs ? specs->build_node_specs_json() : json(nullptr);
-            nodes.push_back(std::move(entry));
+        if (const auto listed = nodes_by_cluster.find(row.cluster_id); listed != nodes_by_cluster.end()) {
+            for (const auto& node : listed->second) {
+                auto entry = node.to_config_json();
+                const auto specs = specs_by_node.find(node.node_id);
+                entry["specs"] = specs != specs_by_node.end() ? specs->second.build_node_specs_json() : json(nullptr);
+                nodes.push_back(std::move(entry));
+            }
         }
+        const auto flag = images_on_shared.find(row.cluster_id);
         clusters.push_back({
             {"cluster_uuid", row.cluster_uuid},
             {"cluster_name", row.cluster_name},
             {"cluster_descr", row.cluster_descr},
             {"cluster_tz", row.cluster_tz},
             {"velmorfs_config", row.velmorfs_config != 0},
-            {"images_on_shared", images_on_shared_or_false(tx, row.cluster_uuid)},
+            {"images_on_shared", flag != images_on_shared.end() && flag->second},
             {"cluster_ip", row.cluster_ip ? json(*row.cluster_ip) : json(nullptr)},
             {"warning_nodes", row.warning_nodes},
             {"critical_nodes", row.critical_nodes},

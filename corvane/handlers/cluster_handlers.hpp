@@ -19,6 +19,7 @@
 #include "jixshared/auth/auth.hpp"
 #include "jixshared/db/client.hpp"
 #include "jixshared/records/cluster.hpp"
+#include "jixshared/records/cluster_scope.hpp"
 
 namespace corvane {
 
@@ -59,9 +60,11 @@ struct ClusterHandlers {
     // w_get_entity_clusters: {"clusters": [...]} for every project of the caller's entity. The body is not read.
     static nlohmann::json get_clusters_by_entity(jix::db::Tx& tx, const jix::Auth& auth, const nlohmann::json& body);
     // {"clusters": one list object per row, in row order}, each with its nodes and their specifications. The rows
-    // must come from a lookup scoped to the caller (project or entity): nodes are read by the rows' UUIDs alone. A
-    // failing node or specification read fails the whole list.
-    static nlohmann::json build_clusters_json(jix::db::Tx& tx, const std::vector<jix::ClusterListRow>& rows);
+    // must be the clusters of `scope` as this transaction reads them: the nodes, their specifications and the
+    // images-on-shared flags are read for the whole scope at once (three statements however long the list) and
+    // joined to the rows by cluster_id. A failing node or specification read fails the whole list.
+    static nlohmann::json build_clusters_json(jix::db::Tx& tx, jix::ClusterScope scope,
+                                              const std::vector<jix::ClusterListRow>& rows);
 
     // ---- licence usage ----
 

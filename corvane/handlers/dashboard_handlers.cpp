@@ -81,11 +81,17 @@ void normalize_tile_project_ids(json& body, std::uint64_t user_id, jix::db::Tx& 
 json DashboardHandlers::get_dashboard(jix::db::Tx& tx, const jix::Auth& auth, const json& body) {
     const auto user = auth.user_or_err();
     const auto [scope, project_id] = dashboard_handlers::parse_scope(auth, body, "get_dashboard");
-    const auto dashboard = dashboard_handlers::ensure_dashboard(tx, user.user_id, scope, project_id);
+    // A dashboard the request's snapshot shows is read as it is, without a lock, so that reads of one user's
+    // dashboard never wait for each other; only a user without one takes the owner's lock and creates it.
+    auto dashboard = Dashboard::get_dashboard_for_user(tx, user.user_id, scope, project_id);
+    if (!dashboard) dashboard = dashboard_handlers::ensure_dashboard(tx, user.user_id, scope, project_id);
+    const auto tiles = DashboardTile::list_by_dashboard_id(tx, dashboard->dashboard_id, dashboard->project_id);
     json placements = json::array();
-    for (const auto& tile : DashboardTile::list_by_dashboard_id(tx, dashboard.dashboard_id, dashboard.project_id))
-        placements.push_back(tile.to_json_with_uuid(tx));
-    return dashboard_reply(user.user_id, dashboard.dashboard_id, std::move(placements));
+    if (!tiles.empty()) {
+        const auto project_uuids = DashboardTile::project_uuids_of_dashboard(tx, dashboard->dashboard_id);
+        for (const auto& tile : tiles) placements.push_back(tile.to_json_with_uuid(project_uuids));
+    }
+    return dashboard_reply(user.user_id, dashboard->dashboard_id, std::move(placements));
 }
 
 json DashboardHandlers::create_dashboard(jix::db::Tx& tx, const jix::Auth& auth, const json& body) {

@@ -157,12 +157,15 @@ json NodeHandlers::get_nodes_by_cluster_uuid(jix::db::Tx& tx, const jix::Auth& a
     const auto user = auth.user_or_err();
     const auto cluster_uuid = json_util::get_string(body, "/cluster_uuid", "get_nodes_by_cluster_uuid");
     // Proves the cluster is the caller's project's: the node list itself is read by cluster UUID alone.
-    jix::Cluster::get_cluster_id_by_uuid(tx, cluster_uuid, user.project_id);
+    const std::uint64_t cluster_id = jix::Cluster::get_cluster_id_by_uuid(tx, cluster_uuid, user.project_id);
+    const auto listed = Node::get_nodes_by_cluster(tx, cluster_uuid);
     json nodes = json::array();
-    for (const auto& node : Node::get_nodes_by_cluster(tx, cluster_uuid)) {
+    if (listed.empty()) return {{"nodes", std::move(nodes)}};
+    const auto specs_by_node = jix::NodeSpecs::get_by_cluster_id(tx, cluster_id);
+    for (const auto& node : listed) {
         auto entry = node.to_config_json();
-        const auto specs = jix::NodeSpecs::get_node_specs(tx, node.node_id);
-        entry["specs"] = specs ? specs->build_node_specs_json() : json(nullptr);
+        const auto specs = specs_by_node.find(node.node_id);
+        entry["specs"] = specs != specs_by_node.end() ? specs->second.build_node_specs_json() : json(nullptr);
         nodes.push_back(std::move(entry));
     }
     return {{"nodes", std::move(nodes)}};

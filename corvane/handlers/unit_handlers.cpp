@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "jixshared/json/json_util.hpp"
@@ -50,9 +51,9 @@ std::string joined(const std::vector<std::string>& names) {
     return out;
 }
 
-// The unit's full object as the browser gets it: the web access with "has_ssl_key" in place of its private key.
-json browser_unit_json(jix::db::Tx& tx, const Unit& unit) {
-    auto full = unit.to_full_json(tx);
+// The unit's full object (Unit::to_full_json) as the browser gets it: the web access with "has_ssl_key" in place of
+// its private key.
+json for_browser(const Unit& unit, json full) {
     if (unit.web_access) full["web_access"] = unit.web_access->to_browser_json();
     return full;
 }
@@ -365,13 +366,19 @@ json UnitHandlers::list(jix::db::Tx& tx, const jix::Auth& auth, const json&) {
         throw;
     }
     auto list = json::array();
+    if (units.empty()) return {{"units", std::move(list)}};
+    std::unordered_map<std::uint64_t, jix::UnitVersionRaw> newest;
+    try {
+        newest = UnitVersion::get_newest_raw_by_project_id(tx, user.project_id);
+    } catch (const Error& e) {
+        JIX_LOG("UnitHandlers::list: failed to load the newest versions for project_id {}: {}", user.project_id,
+                e.what());
+        throw;
+    }
     for (const auto& unit : units) {
-        try {
-            list.push_back(browser_unit_json(tx, unit));
-        } catch (const Error& e) {
-            JIX_LOG("UnitHandlers::list: failed to build full JSON for unit_id {}: {}", unit.unit_id, e.what());
-            throw;
-        }
+        const auto found = newest.find(unit.unit_id);
+        list.push_back(
+            for_browser(unit, unit.to_full_json(found != newest.end() ? std::optional(found->second) : std::nullopt)));
     }
     return {{"units", std::move(list)}};
 }
@@ -390,7 +397,7 @@ json UnitHandlers::get_unit(jix::db::Tx& tx, const jix::Auth& auth, const json& 
     tx.print_when_done(fmt::format("unit version_tags: {}\n", unit.to_debug_string()));
     json full;
     try {
-        full = browser_unit_json(tx, unit);
+        full = for_browser(unit, unit.to_full_json(tx));
     } catch (const Error& e) {
         JIX_LOG("UnitHandlers::get_unit: failed to build full JSON for unit {}: {}", unit_uuid, e.what());
         throw;

@@ -15,6 +15,7 @@ namespace {
 
 ClusterListRow list_row_of(const db::Row& row) {
     return ClusterListRow{
+        .cluster_id = row.get_u64(11).value_or(0),
         .cluster_uuid = row.get_string(0).value_or(""),
         .cluster_name = row.get_string(1).value_or(""),
         .cluster_descr = row.get_string(2).value_or(""),
@@ -136,12 +137,14 @@ nlohmann::json Cluster::get_by_uuid(db::Tx& tx, std::string_view cluster_uuid, s
         JIX_LOG("Cluster::get_by_uuid failed loading nodes for cluster_id {}: {}", cluster_id, e.what());
         throw Error("Failed to load nodes for cluster");
     }
+    std::unordered_map<std::uint64_t, NodeSpecs> specs;
+    if (with_specs && !node_rows.empty()) specs = NodeSpecs::get_by_cluster_id(tx, cluster_id);
     auto nodes = nlohmann::json::array();
     for (const auto& node_row : node_rows) {
         auto node = node_json_of(node_row, 1, false);
         if (with_specs) {
-            const auto specs = NodeSpecs::get_node_specs(tx, node_row.get_u64(0).value_or(0));
-            node["specs"] = specs ? specs->build_node_specs_json() : nlohmann::json(nullptr);
+            const auto found = specs.find(node_row.get_u64(0).value_or(0));
+            node["specs"] = found != specs.end() ? found->second.build_node_specs_json() : nlohmann::json(nullptr);
         }
         nodes.push_back(std::move(node));
     }
@@ -200,8 +203,8 @@ std::vector<ClusterListRow> Cluster::get_by_project(db::Tx& tx, std::uint64_t pr
     try {
         rows = tx.query(
             "SELECT cluster_uuid, cluster_name, cluster_descr, cluster_tz, velmorfs_config, cluster_ip, "
-            "warning_nodes, critical_nodes, normal_nodes, last_updated, last_seen_tstamp FROM clusters WHERE "
-            "project_id=?",
+            "warning_nodes, critical_nodes, normal_nodes, last_updated, last_seen_tstamp, cluster_id FROM clusters "
+            "WHERE project_id=?",
             project_id);
     } catch (const db::DbError& e) {
         JIX_LOG("Cluster::get_by_project failed: {}", e.what());
@@ -218,8 +221,8 @@ std::vector<ClusterListRow> Cluster::get_by_entity(db::Tx& tx, std::uint64_t ent
     try {
         rows = tx.query(
             "SELECT c.cluster_uuid, c.cluster_name, c.cluster_descr, c.cluster_tz, c.velmorfs_config, c.cluster_ip, "
-            "c.warning_nodes, c.critical_nodes, c.normal_nodes, c.last_updated, c.last_seen_tstamp FROM clusters c "
-            "JOIN projects p ON c.project_id = p.project_id WHERE p.entity_id = ?",
+            "c.warning_nodes, c.critical_nodes, c.normal_nodes, c.last_updated, c.last_seen_tstamp, c.cluster_id FROM "
+            "clusters c JOIN projects p ON c.project_id = p.project_id WHERE p.entity_id = ?",
             entity_id);
     } catch (const db::DbError& e) {
         JIX_LOG("Cluster::get_by_entity failed: {}", e.what());

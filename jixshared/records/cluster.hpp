@@ -46,6 +46,7 @@ struct ClusterSharedStorageConfig {
 
 // One cluster of the project and entity lists. Times are Unix seconds.
 struct ClusterListRow {
+    std::uint64_t cluster_id = 0;  // not shown: joins the rows read for all listed clusters at once
     std::string cluster_uuid;
     std::string cluster_name;
     std::string cluster_descr;

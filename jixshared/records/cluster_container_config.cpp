@@ -39,6 +39,31 @@ bool ClusterContainerConfig::get_images_on_shared_by_cluster_uuid(db::Tx& tx, st
     }
 }
 
+std::unordered_map<std::uint64_t, bool> ClusterContainerConfig::get_images_on_shared_by_scope(db::Tx& tx,
+                                                                                              ClusterScope scope) {
+    std::vector<db::Row> rows;
+    try {
+        rows =
+            scope.by == ClusterScope::By::project
+                ? tx.query(
+                      "SELECT ccc.cluster_id, ccc.images_on_shared FROM cluster_container_configs ccc JOIN clusters c "
+                      "ON ccc.cluster_id = c.cluster_id WHERE c.project_id = ?",
+                      scope.id)
+                : tx.query(
+                      "SELECT ccc.cluster_id, ccc.images_on_shared FROM cluster_container_configs ccc JOIN clusters c "
+                      "ON ccc.cluster_id = c.cluster_id JOIN projects p ON c.project_id = p.project_id WHERE "
+                      "p.entity_id = ?",
+                      scope.id);
+    } catch (const db::DbError& e) {
+        JIX_LOG("ClusterContainerConfig::get_images_on_shared_by_scope failed: {}", e.what());
+        throw Error("Failed to load images on shared");
+    }
+    std::unordered_map<std::uint64_t, bool> flags;
+    flags.reserve(rows.size());
+    for (const auto& row : rows) flags.emplace(row.get_u64(0).value_or(0), row.get_bool(1).value_or(false));
+    return flags;
+}
+
 void ClusterContainerConfig::set_by_cluster_id(db::Tx& tx, std::uint64_t cluster_id, bool images_on_shared) {
     try {
         tx.exec("UPDATE cluster_container_configs SET images_on_shared = ? WHERE cluster_id = ?", images_on_shared,

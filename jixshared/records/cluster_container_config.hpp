@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <unordered_map>
 
 #include "jixshared/db/client.hpp"
+#include "jixshared/records/cluster_scope.hpp"
 
 namespace jix {
 
@@ -26,6 +28,9 @@ struct ClusterContainerConfig {
     // project: pass only a UUID already resolved within the caller's project. Throws "Failed to load images on
     // shared" (one task-log line) when the database fails.
     static bool get_images_on_shared_by_cluster_uuid(db::Tx& tx, std::string_view cluster_uuid);
+    // The flag of every cluster in `scope` that has a row, by cluster_id, in one statement; a cluster without a row
+    // is absent. Throws "Failed to load images on shared" (one task-log line) when the database fails.
+    static std::unordered_map<std::uint64_t, bool> get_images_on_shared_by_scope(db::Tx& tx, ClusterScope scope);
     // Sets the flag; a cluster without a row is left unchanged without error. Throws "Failed to update cluster
     // container config" (one task-log line) when the database fails.
     static void set_by_cluster_id(db::Tx& tx, std::uint64_t cluster_id, bool images_on_shared);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "jixshared/json/json_util.hpp"
@@ -299,30 +301,44 @@ void DashboardTile::delete_tiles(db::Tx& tx, const json& body, std::uint64_t use
 }
 
 json DashboardTile::to_json() const {
-    return to_json_common(nullptr);
+    return {{"x", x},
+            {"y", y},
+            {"w", w},
+            {"h", h},
+            {"widget_type", widget_type_text(widget_type)},
+            {"tile_project_id", tile_project_id ? json(*tile_project_id) : json(nullptr)}};
 }
 
-json DashboardTile::to_json_with_uuid(db::Tx& tx) const {
-    return to_json_common(&tx);
+std::unordered_map<std::uint64_t, std::string> DashboardTile::project_uuids_of_dashboard(db::Tx& tx,
+                                                                                         std::uint64_t dashboard_id) {
+    // The project read as Project::get_by_id reads one: with its entity, or not at all.
+    std::vector<db::Row> rows;
+    try {
+        rows = tx.query(
+            "SELECT DISTINCT p.project_id, p.project_uuid FROM dashboard_tiles t JOIN projects p ON p.project_id = "
+            "t.tile_project_id JOIN entities e ON e.entity_id = p.entity_id WHERE t.dashboard_id = ?",
+            dashboard_id);
+    } catch (const db::DbError& e) {
+        JIX_LOG("DashboardTile::project_uuids_of_dashboard failed (dashboard_id={}): {}", dashboard_id, e.what());
+        return {};
+    }
+    std::unordered_map<std::uint64_t, std::string> uuids;
+    uuids.reserve(rows.size());
+    for (const auto& row : rows) uuids.emplace(row.get_u64(0).value_or(0), row.get_string(1).value_or(""));
+    return uuids;
 }
 
-json DashboardTile::to_json_common(db::Tx* resolve_in) const {
-    json tile = {{"x", x}, {"y", y}, {"w", w}, {"h", h}, {"widget_type", widget_type_text(widget_type)}};
-    if (!tile_project_id) {
+json DashboardTile::to_json_with_uuid(const std::unordered_map<std::uint64_t, std::string>& project_uuids) const {
+    json tile = to_json();
+    if (!tile_project_id) return tile;
+    // No membership test: a tile keeps showing the project it was saved with. A project that cannot be read is
+    // shown as none rather than failing the whole dashboard.
+    const auto found = project_uuids.find(*tile_project_id);
+    if (found == project_uuids.end()) {
+        JIX_LOG("to_json_with_uuid: failed to resolve project_id={}", *tile_project_id);
         tile["tile_project_id"] = nullptr;
-    } else if (resolve_in == nullptr) {
-        tile["tile_project_id"] = *tile_project_id;
     } else {
-        // No membership test: a tile keeps showing the project it was saved with. A project that cannot be read
-        // is shown as none rather than failing the whole dashboard.
-        try {
-            const auto project = Project::get_by_id(*resolve_in, *tile_project_id);
-            JIX_LOG("to_json_with_uuid: resolved project_id={} -> uuid={}", *tile_project_id, project.project_uuid);
-            tile["tile_project_id"] = project.project_uuid;
-        } catch (const Error& e) {
-            JIX_LOG("to_json_with_uuid: failed to resolve project_id={} error={}", *tile_project_id, e.message());
-            tile["tile_project_id"] = nullptr;
-        }
+        tile["tile_project_id"] = found->second;
     }
     return tile;
 }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "jixshared/db/client.hpp"
@@ -85,11 +86,13 @@ struct DashboardTile {
 
     // {"h", "tile_project_id" (the numeric id or null), "w", "widget_type", "x", "y"}.
     nlohmann::json to_json() const;
-    // The same with tile_project_id as the project's UUID, or null when the project cannot be read.
-    nlohmann::json to_json_with_uuid(db::Tx& tx) const;
-
-private:
-    nlohmann::json to_json_common(db::Tx* resolve_in) const;
+    // The UUIDs of the projects the dashboard's tiles show, by project_id, in one statement; a project that cannot
+    // be read is absent, and a failing read gives none (one task-log line).
+    static std::unordered_map<std::uint64_t, std::string> project_uuids_of_dashboard(db::Tx& tx,
+                                                                                     std::uint64_t dashboard_id);
+    // to_json with tile_project_id as the project's UUID from `project_uuids` (project_uuids_of_dashboard), or null
+    // when the project is not there.
+    nlohmann::json to_json_with_uuid(const std::unordered_map<std::uint64_t, std::string>& project_uuids) const;
 };
 
 namespace dashboard_tile {

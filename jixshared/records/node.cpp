@@ -161,14 +161,38 @@ nlohmann::json Node::get_by_uuid(db::Tx& tx, std::string_view node_uuid, std::ui
 }
 
 std::vector<NodeInfo> Node::get_nodes_by_cluster(db::Tx& tx, std::string_view cluster_uuid) {
+    // In a stated order, the one the lists that read many clusters' nodes at once use too: left to the plan, a
+    // cluster's nodes came by node_id from a table scan or grouped by the storage flag from the index on
+    // (cluster_id, is_storage_server), depending on what the database knew of the table.
     const auto rows = tx.query(
         "SELECT n.node_id, n.node_index, n.node_uuid, n.node_name, n.node_descr, n.frontend_ips, n.backend_ips, "
         "n.is_storage_server, n.placement_tag_mask, n.last_seen_tstamp FROM nodes n, clusters c WHERE n.cluster_id "
-        "= c.cluster_id AND c.cluster_uuid=?",
+        "= c.cluster_id AND c.cluster_uuid=? ORDER BY n.node_id",
         cluster_uuid);
     std::vector<NodeInfo> nodes;
     nodes.reserve(rows.size());
     for (const auto& row : rows) nodes.push_back(NodeInfo::from_tuple(row));
+    return nodes;
+}
+
+std::unordered_map<std::uint64_t, std::vector<NodeInfo>> Node::get_nodes_by_scope(db::Tx& tx, ClusterScope scope) {
+    // The cluster_id comes last, so that the columns before it are the ones NodeInfo::from_tuple reads.
+    const auto rows =
+        scope.by == ClusterScope::By::project
+            ? tx.query(
+                  "SELECT n.node_id, n.node_index, n.node_uuid, n.node_name, n.node_descr, n.frontend_ips, "
+                  "n.backend_ips, n.is_storage_server, n.placement_tag_mask, n.last_seen_tstamp, n.cluster_id FROM "
+                  "nodes n JOIN clusters c ON n.cluster_id = c.cluster_id WHERE c.project_id = ? ORDER BY "
+                  "n.cluster_id, n.node_id",
+                  scope.id)
+            : tx.query(
+                  "SELECT n.node_id, n.node_index, n.node_uuid, n.node_name, n.node_descr, n.frontend_ips, "
+                  "n.backend_ips, n.is_storage_server, n.placement_tag_mask, n.last_seen_tstamp, n.cluster_id FROM "
+                  "nodes n JOIN clusters c ON n.cluster_id = c.cluster_id JOIN projects p ON c.project_id = "
+                  "p.project_id WHERE p.entity_id = ? ORDER BY n.cluster_id, n.node_id",
+                  scope.id);
+    std::unordered_map<std::uint64_t, std::vector<NodeInfo>> nodes;
+    for (const auto& row : rows) nodes[row.get_u64(10).value_or(0)].push_back(NodeInfo::from_tuple(row));
     return nodes;
 }
 

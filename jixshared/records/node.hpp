@@ -6,6 +6,7 @@
 //   ..._by_uuid (node UUID)          the caller's current project, through the node's cluster: another project's
 //                                    node reads exactly like an unknown UUID
 //   get_nodes_by_cluster             none: pass a cluster UUID resolved within the caller's project
+//   get_nodes_by_scope               the scope's project or entity
 //   by node_id / cluster_id          none: the id comes from a scoped lookup or from the authenticated node
 //   get_nodes_count_by_project_uuid  the caller's entity: another entity's project is no project
 //   get_nodes_count_by_entity_id     the entity
@@ -16,10 +17,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "jixshared/db/client.hpp"
+#include "jixshared/records/cluster_scope.hpp"
 
 namespace jix {
 
@@ -85,9 +88,11 @@ struct Node {
     // node" (one task-log line).
     static nlohmann::json get_by_uuid(db::Tx& tx, std::string_view node_uuid, std::uint64_t project_id);
 
-    // The nodes of the cluster with this UUID, in the database's order (possibly none). Passes a database failure
-    // on as DbError.
+    // The nodes of the cluster with this UUID by node_id (possibly none). Passes a database failure on as DbError.
     static std::vector<NodeInfo> get_nodes_by_cluster(db::Tx& tx, std::string_view cluster_uuid);
+    // The nodes of every cluster in `scope`, by cluster_id, each cluster's in the order get_nodes_by_cluster gives
+    // them, in one statement; a cluster without nodes is absent. Passes a database failure on as DbError.
+    static std::unordered_map<std::uint64_t, std::vector<NodeInfo>> get_nodes_by_scope(db::Tx& tx, ClusterScope scope);
     // Throws "Failed to get node" (not logged) for an unknown node; passes a database failure on as DbError.
     static NodeClusterMeta get_cluster_meta_by_node_id(db::Tx& tx, std::uint64_t node_id);
     // Throws "Failed to count nodes" (one task-log line) when the database fails.

@@ -24,6 +24,46 @@ std::uint64_t update_row(db::Tx& tx, const NodeSpecs& specs, std::uint64_t node_
         specs.os_version, specs.updated_tstamp, specs_json_text(specs), node_specs_id);
 }
 
+// The specifications in a row of serial_number, manufacturer, product_name, cpu_vendor, cpu_model, cpu_cores,
+// cpu_max_frequency_mhz, cpu_threads, ram_total_kb, ram_swap_total_kb, os_name, os_version, updated_tstamp,
+// specs_json.
+NodeSpecs specs_of(const db::Row& row) {
+    // Text that is not JSON reads as null rather than failing the listing it is part of.
+    auto stored = nlohmann::json::parse(row.get_string(13).value_or(""), nullptr, false);
+    if (stored.is_discarded()) stored = nullptr;
+    auto [disks, networks, other] = NodeSpecs::extract_specs_from_json(stored);
+    return NodeSpecs{
+        .serial_number = row.get_string(0).value_or(""),
+        .manufacturer = row.get_string(1).value_or(""),
+        .product_name = row.get_string(2).value_or(""),
+        .cpu_vendor = row.get_string(3).value_or(""),
+        .cpu_model = row.get_string(4).value_or(""),
+        .cpu_cores = row.get_u64(5).value_or(0),
+        .cpu_threads = row.get_u64(7).value_or(0),
+        .cpu_max_frequency_mhz = row.get_u64(6),
+        .ram_total_kb = row.get_u64(8).value_or(0),
+        .ram_swap_total_kb = row.get_u64(9).value_or(0),
+        .os_name = row.get_string(10).value_or(""),
+        .os_version = row.get_string(11).value_or(""),
+        .updated_tstamp = row.get_u64(12).value_or(0),
+        .disks_summary = std::move(disks),
+        .networks_summary = std::move(networks),
+        .other_specs_json = std::move(other),
+    };
+}
+
+// Rows of specs_of's columns followed by node_id, oldest row first: each node's first row, as get_node_specs picks
+// it.
+std::unordered_map<std::uint64_t, NodeSpecs> by_node(const std::vector<db::Row>& rows) {
+    std::unordered_map<std::uint64_t, NodeSpecs> specs;
+    specs.reserve(rows.size());
+    for (const auto& row : rows) {
+        const std::uint64_t node_id = row.get_u64(14).value_or(0);
+        if (!specs.contains(node_id)) specs.emplace(node_id, specs_of(row));
+    }
+    return specs;
+}
+
 }  // namespace
 
 std::optional<NodeSpecs> NodeSpecs::get_node_specs(db::Tx& tx, std::uint64_t node_id) {
@@ -33,28 +73,38 @@ std::optional<NodeSpecs> NodeSpecs::get_node_specs(db::Tx& tx, std::uint64_t nod
         "node_specs WHERE node_id=? ORDER BY node_specs_id LIMIT 1",
         node_id);
     if (!row) return std::nullopt;
-    // Text that is not JSON reads as null rather than failing the listing it is part of.
-    auto stored = nlohmann::json::parse(row->get_string(13).value_or(""), nullptr, false);
-    if (stored.is_discarded()) stored = nullptr;
-    auto [disks, networks, other] = extract_specs_from_json(stored);
-    return NodeSpecs{
-        .serial_number = row->get_string(0).value_or(""),
-        .manufacturer = row->get_string(1).value_or(""),
-        .product_name = row->get_string(2).value_or(""),
-        .cpu_vendor = row->get_string(3).value_or(""),
-        .cpu_model = row->get_string(4).value_or(""),
-        .cpu_cores = row->get_u64(5).value_or(0),
-        .cpu_threads = row->get_u64(7).value_or(0),
-        .cpu_max_frequency_mhz = row->get_u64(6),
-        .ram_total_kb = row->get_u64(8).value_or(0),
-        .ram_swap_total_kb = row->get_u64(9).value_or(0),
-        .os_name = row->get_string(10).value_or(""),
-        .os_version = row->get_string(11).value_or(""),
-        .updated_tstamp = row->get_u64(12).value_or(0),
-        .disks_summary = std::move(disks),
-        .networks_summary = std::move(networks),
-        .other_specs_json = std::move(other),
-    };
+    return specs_of(*row);
+}
+
+std::unordered_map<std::uint64_t, NodeSpecs> NodeSpecs::get_by_cluster_id(db::Tx& tx, std::uint64_t cluster_id) {
+    return by_node(tx.query(
+        "SELECT s.serial_number, s.manufacturer, s.product_name, s.cpu_vendor, s.cpu_model, s.cpu_cores, "
+        "s.cpu_max_frequency_mhz, s.cpu_threads, s.ram_total_kb, s.ram_swap_total_kb, s.os_name, s.os_version, "
+        "s.updated_tstamp, s.specs_json, s.node_id FROM node_specs s JOIN nodes n ON s.node_id = n.node_id WHERE "
+        "n.cluster_id = ? ORDER BY s.node_specs_id",
+        cluster_id));
+}
+
+std::unordered_map<std::uint64_t, NodeSpecs> NodeSpecs::get_by_scope(db::Tx& tx, ClusterScope scope) {
+    // node_specs has no index on node_id: it is read once, in its own key's order, and each row's node and cluster
+    // are looked up by their keys. Driven from the clusters instead, the database matched every listed node against
+    // the whole table (seconds at 10,000 nodes).
+    return by_node(
+        scope.by == ClusterScope::By::project
+            ? tx.query(
+                  "SELECT STRAIGHT_JOIN s.serial_number, s.manufacturer, s.product_name, s.cpu_vendor, s.cpu_model, "
+                  "s.cpu_cores, s.cpu_max_frequency_mhz, s.cpu_threads, s.ram_total_kb, s.ram_swap_total_kb, "
+                  "s.os_name, s.os_version, s.updated_tstamp, s.specs_json, s.node_id FROM node_specs s JOIN nodes n "
+                  "ON n.node_id = s.node_id JOIN clusters c ON c.cluster_id = n.cluster_id WHERE c.project_id = ? "
+                  "ORDER BY s.node_specs_id",
+                  scope.id)
+            : tx.query(
+                  "SELECT STRAIGHT_JOIN s.serial_number, s.manufacturer, s.product_name, s.cpu_vendor, s.cpu_model, "
+                  "s.cpu_cores, s.cpu_max_frequency_mhz, s.cpu_threads, s.ram_total_kb, s.ram_swap_total_kb, "
+                  "s.os_name, s.os_version, s.updated_tstamp, s.specs_json, s.node_id FROM node_specs s JOIN nodes n "
+                  "ON n.node_id = s.node_id JOIN clusters c ON c.cluster_id = n.cluster_id JOIN projects p ON "
+                  "p.project_id = c.project_id WHERE p.entity_id = ? ORDER BY s.node_specs_id",
+                  scope.id));
 }
 
 void NodeSpecs::store(db::Tx& tx, std::uint64_t node_id) const {

@@ -1,7 +1,7 @@
 // The hardware and software description each node agent uploads (table `node_specs`, one row per node, replaced by
 // every upload). The named values have columns of their own; the disk summary, the interface summary and whatever
-// else the agent sent travel together in the one JSON column `specs_json`. Keyed by the node_id the caller resolved
-// and scoped; nothing here checks a project.
+// else the agent sent travel together in the one JSON column `specs_json`. Keyed by the node_id or cluster_id the
+// caller resolved and scoped; nothing here checks a project, except get_by_scope, which reads only the scope's.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +9,10 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 
 #include "jixshared/db/client.hpp"
+#include "jixshared/records/cluster_scope.hpp"
 
 namespace jix {
 
@@ -38,6 +40,11 @@ struct NodeSpecs {
     // The node's specifications, or nullopt when it never uploaded any. Stored JSON that does not parse reads as
     // empty summaries and a null other_specs_json. Passes a database failure on as DbError.
     static std::optional<NodeSpecs> get_node_specs(db::Tx& tx, std::uint64_t node_id);
+    // The specifications of every node of the cluster (get_by_cluster_id) or of every cluster in `scope`
+    // (get_by_scope), by node_id, each exactly as get_node_specs reads it, in one statement; a node that never
+    // uploaded any is absent. Passes a database failure on as DbError.
+    static std::unordered_map<std::uint64_t, NodeSpecs> get_by_cluster_id(db::Tx& tx, std::uint64_t cluster_id);
+    static std::unordered_map<std::uint64_t, NodeSpecs> get_by_scope(db::Tx& tx, ClusterScope scope);
     // Writes these values as the node's row: updates the row the node has (also when the values are unchanged) or
     // inserts the first one, so a node keeps exactly one row. Throws "Failed to update node specs" or "Failed to
     // create node specs" (one task-log line) when the database fails.

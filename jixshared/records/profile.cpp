@@ -1,6 +1,7 @@
 #include "jixshared/records/profile.hpp"
 
 #include <cmath>
+#include <unordered_map>
 
 #include "jixshared/log/task_log.hpp"
 #include "jixshared/records/cluster.hpp"
@@ -17,6 +18,21 @@ std::uint64_t count_of(const std::optional<db::Row>& row) {
 
 nlohmann::json finite_or_null(double value) {
     return std::isfinite(value) ? nlohmann::json(value) : nlohmann::json(nullptr);
+}
+
+// An assignment from a row of cluster_id, cluster_uuid, cluster_name, version_tag, priority, cluster_scale,
+// node_scale.
+Profile2Cluster assignment_of(const db::Row& row) {
+    return Profile2Cluster{
+        .cluster_id = row.get_u64(0).value_or(0),
+        .cluster_uuid = row.get_string(1).value_or(""),
+        .cluster_name = row.get_string(2).value_or(""),
+        // BIGINT columns holding what the browser sent as unsigned numbers.
+        .version_tag = static_cast<std::uint64_t>(row.get_i64(3).value_or(0)),
+        .priority = static_cast<std::uint64_t>(row.get_i64(4).value_or(0)),
+        .cluster_scale = row.get_f64(5).value_or(0),
+        .node_scale = row.get_f64(6).value_or(0),
+    };
 }
 
 // Completes a profile read from its row with its assignments and its workloads.
@@ -54,21 +70,29 @@ std::vector<Profile2Cluster> Profile2Cluster::get_p2c_by_profile_id(db::Tx& tx, 
             profile_id);
         std::vector<Profile2Cluster> assignments;
         assignments.reserve(rows.size());
-        for (const auto& row : rows) {
-            assignments.push_back(Profile2Cluster{
-                .cluster_id = row.get_u64(0).value_or(0),
-                .cluster_uuid = row.get_string(1).value_or(""),
-                .cluster_name = row.get_string(2).value_or(""),
-                // BIGINT columns holding what the browser sent as unsigned numbers.
-                .version_tag = static_cast<std::uint64_t>(row.get_i64(3).value_or(0)),
-                .priority = static_cast<std::uint64_t>(row.get_i64(4).value_or(0)),
-                .cluster_scale = row.get_f64(5).value_or(0),
-                .node_scale = row.get_f64(6).value_or(0),
-            });
-        }
+        for (const auto& row : rows) assignments.push_back(assignment_of(row));
         return assignments;
     } catch (const Error& e) {
         JIX_LOG("Could not Profile2Cluster::get_p2c_by_profile_id for profile_id {}: {}", profile_id, e.what());
+        throw Error("Failed to get assigned clusters for profile");
+    }
+}
+
+std::unordered_map<std::uint64_t, std::vector<Profile2Cluster>> Profile2Cluster::get_p2c_by_project_id(
+    db::Tx& tx, std::uint64_t project_id) {
+    try {
+        // The link table is read first and in its own order, as the reader of one profile's links reads it (it
+        // has no key to order by); the profile and the cluster are looked up by their keys.
+        const auto rows = tx.query(
+            "SELECT STRAIGHT_JOIN c.cluster_id, c.cluster_uuid, c.cluster_name, p2c.version_tag, p2c.priority, "
+            "p2c.cluster_scale, p2c.node_scale, p2c.profile_id FROM profiles2clusters p2c JOIN profiles p ON "
+            "p.profile_id = p2c.profile_id JOIN clusters c ON c.cluster_id = p2c.cluster_id WHERE p.project_id = ?",
+            project_id);
+        std::unordered_map<std::uint64_t, std::vector<Profile2Cluster>> by_profile;
+        for (const auto& row : rows) by_profile[row.get_u64(7).value_or(0)].push_back(assignment_of(row));
+        return by_profile;
+    } catch (const Error& e) {
+        JIX_LOG("Could not Profile2Cluster::get_p2c_by_project_id for project_id {}: {}", project_id, e.what());
         throw Error("Failed to get assigned clusters for profile");
     }
 }
@@ -182,15 +206,24 @@ std::vector<Profile> Profile::get_by_project_id(db::Tx& tx, std::uint64_t projec
         throw Error("Failed to get profiles");
     }
     std::vector<Profile> profiles;
+    if (rows.empty()) return profiles;
+    // The links of all the project's profiles at once, in the order the readers of one profile's links give them.
+    auto clusters = Profile2Cluster::get_p2c_by_project_id(tx, project_id);
+    auto workloads = Workload2Profile::get_workloads2profile_by_project_id(tx, project_id);
     profiles.reserve(rows.size());
     for (const auto& row : rows) {
-        profiles.push_back(with_links(tx, Profile{
-                                              .profile_id = row.get_u64(0).value_or(0),
-                                              .profile_uuid = row.get_string(1).value_or(""),
-                                              .profile_name = row.get_string(2).value_or(""),
-                                              .profile_descr = row.get_string(3).value_or(""),
-                                              .project_id = project_id,
-                                          }));
+        Profile profile{
+            .profile_id = row.get_u64(0).value_or(0),
+            .profile_uuid = row.get_string(1).value_or(""),
+            .profile_name = row.get_string(2).value_or(""),
+            .profile_descr = row.get_string(3).value_or(""),
+            .project_id = project_id,
+        };
+        if (auto found = clusters.find(profile.profile_id); found != clusters.end())
+            profile.clusters = std::move(found->second);
+        if (auto found = workloads.find(profile.profile_id); found != workloads.end())
+            profile.workloads = std::move(found->second);
+        profiles.push_back(std::move(profile));
     }
     return profiles;
 }

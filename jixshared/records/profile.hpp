@@ -6,7 +6,8 @@
 // Scoping, which handlers rely on:
 //   get_by_profile_uuid, assign_to_clusters,       the caller's project in the same statement (profile and clusters):
 //   unassign_from_clusters, get_p2c_by_cluster_uuid another project's reads exactly like an unknown one
-//   get_by_project_id, counts                      the given project or entity
+//   get_by_project_id, get_p2c_by_project_id,      the given project or entity
+//   counts
 //   get_p2c_by_profile_id                          none: the id comes from a scoped lookup
 #pragma once
 
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "jixshared/db/client.hpp"
@@ -39,6 +41,10 @@ struct Profile2Cluster {
     // The profile's assignments, one per row (a repeated assignment twice), in database order. Throws "Failed to
     // get assigned clusters for profile" (one task-log line).
     static std::vector<Profile2Cluster> get_p2c_by_profile_id(db::Tx& tx, std::uint64_t profile_id);
+    // The assignments of every profile of the project, by profile_id, each profile's in the order
+    // get_p2c_by_profile_id gives them, in one statement. The same failure.
+    static std::unordered_map<std::uint64_t, std::vector<Profile2Cluster>> get_p2c_by_project_id(
+        db::Tx& tx, std::uint64_t project_id);
 
     // A profile assigned to a cluster, as the cluster's listing shows it.
     struct AssignedProfile {
@@ -91,8 +97,9 @@ struct Profile {
     // task-log line).
     static Profile create(db::Tx& tx, std::string_view name, const std::optional<std::string>& descr,
                           std::uint64_t project_id);
-    // The project's profiles in database order, each with its assignments and workloads. Throws "Failed to get
-    // profiles" (one task-log line), or the first failing nested read's error; nothing is returned in part.
+    // The project's profiles in database order, each with its assignments and workloads: three statements however
+    // many profiles there are. Throws "Failed to get profiles" (one task-log line), or the first failing nested
+    // read's error; nothing is returned in part.
     static std::vector<Profile> get_by_project_id(db::Tx& tx, std::uint64_t project_id);
     // The profile with this UUID in the project, with its assignments and workloads. Throws "Failed to get profiles"
     // (one task-log line) unless exactly one row matches or when the database fails, or a nested read's error.

@@ -88,10 +88,13 @@ std::vector<Unit> Unit::get_by_project_id(db::Tx& tx, std::uint64_t project_id) 
         throw Error("Failed to get units");
     }
     std::vector<Unit> units;
+    if (rows.empty()) return units;
+    auto web_access = UnitWebAccess::get_by_project_id(tx, project_id);
     units.reserve(rows.size());
     for (const auto& row : rows) {
         auto unit = unit_of(row);
-        unit.web_access = UnitWebAccess::get_by_unit_id(tx, unit.unit_id);
+        if (const auto found = web_access.find(unit.unit_id); found != web_access.end())
+            unit.web_access = std::move(found->second);
         units.push_back(std::move(unit));
     }
     return units;
@@ -171,9 +174,21 @@ void Unit::assert_not_frozen(db::Tx& tx, std::uint64_t unit_id, std::optional<st
 }
 
 nlohmann::json Unit::to_full_json(db::Tx& tx) const {
-    const auto newest = tx.query_first(
+    const auto row = tx.query_first(
         "SELECT version_tags, frozen, version FROM unit_versions WHERE unit_id = ? ORDER BY version DESC LIMIT 1",
         unit_id);
+    std::optional<UnitVersionRaw> newest;
+    if (row) {
+        newest = UnitVersionRaw{
+            .version = row->get_u64(2).value_or(0),
+            .version_tags = row->get_u64(0).value_or(0),
+            .frozen = row->get_u64(1).value_or(0) == 1,
+        };
+    }
+    return to_full_json(newest);
+}
+
+nlohmann::json Unit::to_full_json(const std::optional<UnitVersionRaw>& newest) const {
     return {
         {"unit_uuid", unit_uuid},
         {"unit_type", unit_type},
@@ -187,9 +202,9 @@ nlohmann::json Unit::to_full_json(db::Tx& tx) const {
         {"web_access", web_access ? web_access->to_json() : nlohmann::json(nullptr)},
         {"required_placement_tags", required_placement_tags},
         {"desired_placement_tags", desired_placement_tags},
-        {"version", newest ? newest->get_u64(2).value_or(0) : 0},
-        {"version_tags", newest ? newest->get_u64(0).value_or(0) : 0},
-        {"frozen", newest && newest->get_u64(1).value_or(0) == 1},
+        {"version", newest ? newest->version : 0},
+        {"version_tags", newest ? newest->version_tags : 0},
+        {"frozen", newest && newest->frozen},
     };
 }
 

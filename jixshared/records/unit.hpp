@@ -21,6 +21,7 @@
 
 #include "jixshared/db/client.hpp"
 #include "jixshared/records/unit_env_variables.hpp"
+#include "jixshared/records/unit_version.hpp"
 #include "jixshared/records/unit_web_access.hpp"
 
 namespace jix {
@@ -66,8 +67,8 @@ struct Unit {
     // matches, "Failed to get unit" when the database fails (one task-log line either way), or the web access
     // read's error.
     static Unit get_by_unit_uuid(db::Tx& tx, std::string_view unit_uuid, std::uint64_t project_id);
-    // The project's units, each with its web access, in the order the database returns them. Throws "Failed to get
-    // units" (one task-log line) or the first web access read's error.
+    // The project's units, each with its web access, in the order the database returns them: two statements however
+    // many units there are. Throws "Failed to get units" (one task-log line) or the web access read's error.
     static std::vector<Unit> get_by_project_id(db::Tx& tx, std::uint64_t project_id);
     // Inserts the unit with both placement masks 0 and writes the new id into unit_id. Its versions are stored
     // separately. Throws "Failed to store new Unit" (one task-log line).
@@ -94,6 +95,9 @@ struct Unit {
     // form) or null, and "version", "version_tags" (the stored mask in full) and "frozen" of the newest version (0,
     // 0 and false without a version). A database failure is passed on as the client's DbError.
     nlohmann::json to_full_json(db::Tx& tx) const;
+    // The same object with `newest` as the unit's newest version (nullopt: the unit has none), for a caller that
+    // read the newest versions of many units at once (UnitVersion::get_newest_raw_by_project_id).
+    nlohmann::json to_full_json(const std::optional<UnitVersionRaw>& newest) const;
     // "Unit { unit_id: 1, unit_uuid: \"...\", ... }" with every field in declaration order; the web access as
     // UnitWebAccess::to_debug_string shows it (no private key).
     std::string to_debug_string() const;

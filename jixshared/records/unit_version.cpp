@@ -95,6 +95,27 @@ std::vector<UnitVersion> UnitVersion::get_by_unit_id(db::Tx& tx, std::uint64_t u
     return versions;
 }
 
+std::unordered_map<std::uint64_t, UnitVersionRaw> UnitVersion::get_newest_raw_by_project_id(db::Tx& tx,
+                                                                                            std::uint64_t project_id) {
+    // Each unit's newest version is found through the unique key on (unit_id, version): one probe per unit, not a
+    // read of every version the project ever stored.
+    const auto rows = tx.query(
+        "SELECT v.unit_id, v.version, v.version_tags, v.frozen FROM units u JOIN unit_versions v ON v.unit_id = "
+        "u.unit_id WHERE u.project_id = ? AND v.version = (SELECT MAX(m.version) FROM unit_versions m WHERE "
+        "m.unit_id = u.unit_id)",
+        project_id);
+    std::unordered_map<std::uint64_t, UnitVersionRaw> newest;
+    newest.reserve(rows.size());
+    for (const auto& row : rows) {
+        newest.emplace(row.get_u64(0).value_or(0), UnitVersionRaw{
+                                                       .version = row.get_u64(1).value_or(0),
+                                                       .version_tags = row.get_u64(2).value_or(0),
+                                                       .frozen = row.get_u64(3).value_or(0) == 1,
+                                                   });
+    }
+    return newest;
+}
+
 std::vector<UnitVersionRaw> UnitVersion::get_all_versions_raw(db::Tx& tx, std::uint64_t unit_id) {
     std::vector<db::Row> rows;
     try {

@@ -6,11 +6,13 @@
 // tag bit set on one version is cleared on the unit's other versions by the same operation; `frozen` only ever goes
 // from 0 to 1 (tag bit 0x1 sets it).
 //
-// Scoping: none. Versions are addressed by the id of a unit the caller already found within its project.
+// Scoping: none. Versions are addressed by the id of a unit the caller already found within its project; only
+// get_newest_raw_by_project_id takes a project, and reads the versions of that project's units.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "jixshared/db/client.hpp"
@@ -62,6 +64,10 @@ struct UnitVersion {
     // Every version of the unit, newest first, with the stored tag mask in full. Throws "Failed to get unit
     // versions" (one task-log line).
     static std::vector<UnitVersionRaw> get_all_versions_raw(db::Tx& tx, std::uint64_t unit_id);
+    // The highest-numbered version of every unit of the project that has one, by unit_id, with the stored tag mask
+    // in full and `frozen` true only for a stored 1, in one statement. Passes a database failure on as DbError.
+    static std::unordered_map<std::uint64_t, UnitVersionRaw> get_newest_raw_by_project_id(db::Tx& tx,
+                                                                                          std::uint64_t project_id);
     // The unit's highest-numbered version with the detail of `unit_type`. Throws "No Such UnitVersion" when the unit
     // has none, "Failed to get unit version" when the database fails (one task-log line either way), or a detail
     // read's error.

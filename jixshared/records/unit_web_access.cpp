@@ -65,6 +65,35 @@ std::optional<UnitWebAccess> UnitWebAccess::get_by_unit_id(db::Tx& tx, std::uint
     return web_access_of(rows.front(), unit_id);
 }
 
+std::unordered_map<std::uint64_t, UnitWebAccess> UnitWebAccess::get_by_project_id(db::Tx& tx,
+                                                                                  std::uint64_t project_id) {
+    std::vector<db::Row> rows;
+    try {
+        // unit_id last, so that the columns before it are those web_access_of reads.
+        rows = tx.query(
+            "SELECT w.hostname, w.hostname_exclude, w.ssl_cert, w.ssl_key, w.node_balancing, w.allow_http, "
+            "w.internal_port, w.unit_id FROM unit_web_access w JOIN units u ON w.unit_id = u.unit_id WHERE "
+            "u.project_id = ?",
+            project_id);
+    } catch (const db::DbError& e) {
+        JIX_LOG("UnitWebAccess::get_by_project_id failed for project_id {}: {}", project_id, e.what());
+        throw Error("Failed to get Unit Web Access");
+    }
+    std::unordered_map<std::uint64_t, UnitWebAccess> by_unit;
+    std::unordered_map<std::uint64_t, std::size_t> rows_of_unit;
+    by_unit.reserve(rows.size());
+    for (const auto& row : rows) {
+        const std::uint64_t unit_id = row.get_u64(7).value_or(0);
+        if (++rows_of_unit[unit_id] == 1) by_unit.emplace(unit_id, web_access_of(row, unit_id));
+    }
+    for (const auto& [unit_id, count] : rows_of_unit) {
+        if (count < 2) continue;
+        JIX_LOG("UnitWebAccess::get_by_project_id found {} rows for unit_id {}, expected 0 or 1", count, unit_id);
+        by_unit.erase(unit_id);
+    }
+    return by_unit;
+}
+
 UnitWebAccess UnitWebAccess::load_by_unit_id(db::Tx& tx, std::uint64_t unit_id) {
     const auto row = tx.query_first(SELECT_BY_UNIT, unit_id);
     if (!row) throw Error("Web access configuration not found for unit");

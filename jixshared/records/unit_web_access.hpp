@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "jixshared/db/client.hpp"
 
@@ -34,6 +35,10 @@ struct UnitWebAccess {
     // The unit's web access, or nullopt when it has none. Several rows, which the primary key rules out, give none
     // after a task-log line. Throws "Failed to get Unit Web Access" (one task-log line) when the database fails.
     static std::optional<UnitWebAccess> get_by_unit_id(db::Tx& tx, std::uint64_t unit_id);
+    // The web access of every unit of the project that has one, by unit_id, each as get_by_unit_id reads it (a unit
+    // with several rows has none, after a task-log line), in one statement. Throws "Failed to get Unit Web Access"
+    // (one task-log line) when the database fails.
+    static std::unordered_map<std::uint64_t, UnitWebAccess> get_by_project_id(db::Tx& tx, std::uint64_t project_id);
     // The unit's web access (first row). Throws "Web access configuration not found for unit" (not logged) without
     // a row; a database failure is passed on as the client's DbError.
     static UnitWebAccess load_by_unit_id(db::Tx& tx, std::uint64_t unit_id);

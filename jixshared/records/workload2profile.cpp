@@ -6,6 +6,18 @@
 #include "jixshared/util/error.hpp"
 
 namespace jix {
+namespace {
+
+// A link from a row of workload_id, workload_uuid, workload_name.
+Workload2Profile link_of(const db::Row& row) {
+    return Workload2Profile{
+        .workload_id = row.get_u64(0).value_or(0),
+        .workload_uuid = row.get_string(1).value_or(""),
+        .workload_name = row.get_string(2).value_or(""),
+    };
+}
+
+}  // namespace
 
 void Workload2Profile::assign_workloads_to_profile(db::Tx& tx, std::string_view profile_uuid,
                                                    const std::vector<std::string>& workload_uuids,
@@ -60,16 +72,29 @@ std::vector<Workload2Profile> Workload2Profile::get_workloads2profile_by_profile
             profile_id);
         std::vector<Workload2Profile> workloads;
         workloads.reserve(rows.size());
-        for (const auto& row : rows) {
-            workloads.push_back(Workload2Profile{
-                .workload_id = row.get_u64(0).value_or(0),
-                .workload_uuid = row.get_string(1).value_or(""),
-                .workload_name = row.get_string(2).value_or(""),
-            });
-        }
+        for (const auto& row : rows) workloads.push_back(link_of(row));
         return workloads;
     } catch (const Error& e) {
         JIX_LOG("Could not Workload2Profile::get_workloads2profile_by_profile_id: {}", e.what());
+        throw Error("Failed to get assigned workloads for profile");
+    }
+}
+
+std::unordered_map<std::uint64_t, std::vector<Workload2Profile>> Workload2Profile::get_workloads2profile_by_project_id(
+    db::Tx& tx, std::uint64_t project_id) {
+    try {
+        // The link table is read first and in its own order, as the reader of one profile's links reads it (it
+        // has no key to order by); the profile and the workload are looked up by their keys.
+        const auto rows = tx.query(
+            "SELECT STRAIGHT_JOIN w.workload_id, w.workload_uuid, w.workload_name, w2p.profile_id FROM "
+            "workloads2profiles w2p JOIN profiles p ON p.profile_id = w2p.profile_id JOIN workloads w ON "
+            "w.workload_id = w2p.workload_id WHERE p.project_id = ?",
+            project_id);
+        std::unordered_map<std::uint64_t, std::vector<Workload2Profile>> by_profile;
+        for (const auto& row : rows) by_profile[row.get_u64(3).value_or(0)].push_back(link_of(row));
+        return by_profile;
+    } catch (const Error& e) {
+        JIX_LOG("Could not Workload2Profile::get_workloads2profile_by_project_id: {}", e.what());
         throw Error("Failed to get assigned workloads for profile");
     }
 }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,10 @@ struct Workload2Profile {
     // The profile's workloads, one per link row, in database order. Throws "Failed to get assigned workloads for
     // profile" (one task-log line).
     static std::vector<Workload2Profile> get_workloads2profile_by_profile_id(db::Tx& tx, std::uint64_t profile_id);
+    // The workloads of every profile of the project, by profile_id, each profile's in the order
+    // get_workloads2profile_by_profile_id gives them, in one statement. The same failure.
+    static std::unordered_map<std::uint64_t, std::vector<Workload2Profile>> get_workloads2profile_by_project_id(
+        db::Tx& tx, std::uint64_t project_id);
 
     // {"workload_id", "workload_name", "workload_uuid"}.
     nlohmann::json to_json() const;
