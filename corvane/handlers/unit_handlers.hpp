@@ -116,8 +116,8 @@ struct UnitHandlers {
     // ---- port rules of a container unit's version (unit_port_handlers.cpp) ----
     //
     // Each takes `/unit_uuid` and the optional `/unit_version`; a unit of another type fails with "Only container
-    // units support port forwarding". The replica count is `/replicas` when it is a non-negative integer (its low
-    // 32 bits), else the unit's node_cnt raised to at least 1.
+    // units support port forwarding". The replica count is `/replicas` when it is a non-negative integer, else the
+    // unit's node_cnt raised to at least 1; a rule change takes its low 32 bits, a listing refuses it above 65535.
 
     // w_add_unit_port: `/id` (optional; absent or 0 adds a rule, else it names a rule of the addressed version, or
     // "Not Found"), `/internal_port`, `/protocol` ("UDP" or "udp" is UDP, anything else TCP),
@@ -135,8 +135,9 @@ struct UnitHandlers {
     // than 65536 entries in all (rules x replicas), with "Too many replicas to list", before anything is built.
     static nlohmann::json list_unit_ports(jix::db::Tx& tx, const jix::Auth& auth, const nlohmann::json& body);
     static nlohmann::json preview_unit_ports(jix::db::Tx& tx, const jix::Auth& auth, const nlohmann::json& body);
-    // The replica count of a port request (see above); an absent `/replicas` leaves the getter's log line.
-    static std::uint32_t effective_replicas(const nlohmann::json& body, std::uint64_t node_cnt);
+    // The replica count of a port request (see above), whole: each caller bounds or narrows it before use, so a
+    // count of 2^32 is never taken for 0. An absent `/replicas` leaves the getter's log line.
+    static std::uint64_t effective_replicas(const nlohmann::json& body, std::uint64_t node_cnt);
 
     // ---- web access (unit_web_access_handlers.cpp) ----
 

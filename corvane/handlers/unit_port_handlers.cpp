@@ -147,12 +147,12 @@ json list_ports(jix::db::Tx& tx, const jix::Auth& auth, const json& body, std::s
 
 }  // namespace
 
-std::uint32_t UnitHandlers::effective_replicas(const json& body, std::uint64_t node_cnt) {
+std::uint64_t UnitHandlers::effective_replicas(const json& body, std::uint64_t node_cnt) {
     try {
-        return static_cast<std::uint32_t>(json_util::get_u64(body, "/replicas", "UnitHandlers::effective_replicas"));
+        return json_util::get_u64(body, "/replicas", "UnitHandlers::effective_replicas");
     } catch (const Error&) {
         // Absent or not a non-negative integer: the unit's own count, at least one.
-        return static_cast<std::uint32_t>(std::max<std::uint64_t>(node_cnt, 1));
+        return std::max<std::uint64_t>(node_cnt, 1);
     }
 }
 
@@ -172,7 +172,8 @@ json UnitHandlers::add_unit_port(jix::db::Tx& tx, const jix::Auth& auth, const j
     candidate.protocol = protocol_of(json_util::get_string(body, "/protocol", CONTEXT));
     candidate.external_base_port = json_util::get_u64(body, "/external_base_port", CONTEXT);
     candidate.stride = json_util::get_u64(body, "/stride", CONTEXT);
-    const auto replicas = effective_replicas(body, addressed.unit.node_cnt);
+    // A rule change counts replicas in 32 bits (4294967297 replicas are one); the port checks below bound it.
+    const auto replicas = static_cast<std::uint32_t>(effective_replicas(body, addressed.unit.node_cnt));
 
     if (candidate.internal_port < 1 || candidate.internal_port > MAX_PORT) {
         throw Error("Internal port must be 1..=65535");

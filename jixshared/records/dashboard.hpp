@@ -29,16 +29,15 @@ struct Dashboard {
     std::optional<std::uint64_t> project_id;
     std::int64_t updated_tstamp = 0;
 
-    // Locks the owner's `users` row until the transaction ends, so that two first requests of one user cannot each
-    // find no dashboard and insert one (the table has no unique key on owner and scope). Call it before
+    // Takes the owner's lock row (db::LockKind::user_dashboards) until the transaction ends, so that two first
+    // requests of one user, through any node of the database cluster, cannot each find no dashboard and insert one
+    // (the table has no unique key on owner and scope). Call it before
     // get_or_create. A database failure is passed on as the client's DbError.
     static void lock_owner(db::Tx& tx, std::uint64_t user_id);
     // The user's dashboard of `scope` as it is now, and whether this call inserted it (empty, stamped now) because
     // the user had none. The caller holds the owner locked (lock_owner): requests of one user then pass here one at
     // a time, and each sees the dashboard an earlier one inserted even when that one committed after this request's
-    // snapshot was taken. Before it inserts one it also takes the owner's lock row (db::LockKind::user_dashboards),
-    // so that first requests through different nodes of the database cluster are ordered too; a dashboard found
-    // writes nothing. Project without a project id throws as get_dashboard_for_user does; a database failure is
+    // snapshot was taken. Project without a project id throws as get_dashboard_for_user does; a database failure is
     // passed on as the client's DbError, unlogged.
     static std::pair<Dashboard, bool> get_or_create(db::Tx& tx, std::uint64_t user_id, DashboardScope scope,
                                                     std::optional<std::uint64_t> project_id);

@@ -218,15 +218,18 @@ TEST_F(UnitPortTest, ListingShowsEveryReplicasPort) {
 
 TEST_F(UnitPortTest, ListingIsBoundedBeforeAnythingIsBuilt) {
     const std::string too_many = "Too many replicas to list";
-    // The count taken from the unit is bounded like a sent one; any node count is still stored and listed with a
-    // /replicas of the request's own.
+    // The count taken from the unit is bounded like a sent one, before any narrowing (2^32 is not 0); any node
+    // count is still stored and listed with a /replicas of the request's own.
     struct NodeCase {
         std::uint64_t node_cnt;
         std::uint64_t replicas;  // 0 with `refused`
         bool refused;
     };
-    const NodeCase nodes[] = {
-        {65535, 65535, false}, {65536, 0, true}, {4294967295ULL, 0, true}, {4294967296ULL, 0, false}};
+    const NodeCase nodes[] = {{65535, 65535, false},
+                              {65536, 0, true},
+                              {4294967295ULL, 0, true},
+                              {4294967296ULL, 0, true},
+                              {4294967297ULL, 0, true}};
     for (const auto& c : nodes) {
         const auto unit = create(alice, 2, {{"node_cnt", c.node_cnt}});
         EXPECT_EQ(add({{"replicas", 1}}, nullptr, &unit).value("ok", false), true);
