@@ -65,8 +65,13 @@ struct TargetVersion {
     bool is_newest = false;
 };
 
-TargetVersion find_target_version(jix::db::Tx& tx, std::uint64_t project_id, const json& body,
-                                  std::string_view context) {
+// How find_target_version reads the versions: from the request's snapshot for a listing; for a write, under the
+// unit's lock and as committed now, so that a version created by a request that committed first is the newest (an
+// unversioned write goes into it) and the version stays the newest until this write commits.
+enum class Target { to_read, to_write };
+
+TargetVersion find_target_version(jix::db::Tx& tx, std::uint64_t project_id, const json& body, std::string_view context,
+                                  Target purpose) {
     const auto unit_uuid = json_util::get_string(body, "/unit_uuid", context);
     const auto version = json_util::get_opt_u64(body, "/unit_version");
     Unit unit;
@@ -76,16 +81,21 @@ TargetVersion find_target_version(jix::db::Tx& tx, std::uint64_t project_id, con
         JIX_LOG("{}: failed to load unit {}: {}", context, unit_uuid, e.what());
         throw;
     }
+    const auto read = purpose == Target::to_write ? jix::db::Read::for_update : jix::db::Read::snapshot;
     UnitVersion newest;
     try {
-        newest = UnitVersion::get_newest_by_unit_id(tx, unit.unit_id, unit.unit_type);
+        if (purpose == Target::to_write) UnitVersion::lock_versions_of_unit(tx, unit.unit_id);
+        newest = UnitVersion::get_newest_by_unit_id(tx, unit.unit_id, unit.unit_type, read);
     } catch (const Error& e) {
         JIX_LOG("{}: failed to get newest version for unit_id {}: {}", context, unit.unit_id, e.what());
         throw;
     }
     if (!version) return {.unit_version_id = newest.unit_version_id, .is_newest = true};
     try {
-        const auto target = UnitVersion::get_unit_version_id_by_unit_version_and_id(tx, *version, unit.unit_id);
+        // Without details (type 0): only the id is needed.
+        const auto target = purpose == Target::to_write
+                                ? UnitVersion::get_by_unit_id_and_version(tx, unit.unit_id, *version, 0, read)
+                                : UnitVersion::get_unit_version_id_by_unit_version_and_id(tx, *version, unit.unit_id);
         return {.unit_version_id = target.unit_version_id,
                 .is_newest = target.unit_version_id == newest.unit_version_id};
     } catch (const Error& e) {
@@ -95,9 +105,8 @@ TargetVersion find_target_version(jix::db::Tx& tx, std::uint64_t project_id, con
     }
 }
 
-// The frozen rule of the variable methods: only the newest version's flag counts. Every version's flag is read
-// all the same, for the lock that comes with it: it orders the variable writes of one version with one another and
-// with the version's freeze.
+// The frozen rule of the variable methods: only the newest version's flag counts. The flag is read as committed
+// now, under the unit's lock that find_target_version took for the write.
 void refuse_frozen_newest(jix::db::Tx& tx, const TargetVersion& target) {
     const bool frozen = UnitVersion::is_frozen(tx, target.unit_version_id).value_or(false);
     if (target.is_newest && frozen) {
@@ -244,7 +253,7 @@ json UnitHandlers::create_unit(jix::db::Tx& tx, const jix::Auth& auth, const jso
 json UnitHandlers::list_env_variables(jix::db::Tx& tx, const jix::Auth& auth, const json& body) {
     constexpr std::string_view CONTEXT = "UnitHandlers::list_env_variables";
     const auto user = auth.user_or_err();
-    const auto target = find_target_version(tx, user.project_id, body, CONTEXT);
+    const auto target = find_target_version(tx, user.project_id, body, CONTEXT, Target::to_read);
     std::vector<UnitEnvVariables> variables;
     try {
         variables = UnitEnvVariables::get_by_unit_version_id(tx, target.unit_version_id);
@@ -261,7 +270,7 @@ json UnitHandlers::list_env_variables(jix::db::Tx& tx, const jix::Auth& auth, co
 json UnitHandlers::set_env_variables(jix::db::Tx& tx, const jix::Auth& auth, const json& body) {
     constexpr std::string_view CONTEXT = "UnitHandlers::set_env_variables";
     const auto user = auth.user_or_err();
-    const auto target = find_target_version(tx, user.project_id, body, CONTEXT);
+    const auto target = find_target_version(tx, user.project_id, body, CONTEXT, Target::to_write);
     refuse_frozen_newest(tx, target);
 
     const json* list = json_util::select(body, "/variables");
@@ -315,7 +324,7 @@ json UnitHandlers::set_env_variables(jix::db::Tx& tx, const jix::Auth& auth, con
 json UnitHandlers::unset_env_variables(jix::db::Tx& tx, const jix::Auth& auth, const json& body) {
     constexpr std::string_view CONTEXT = "UnitHandlers::unset_env_variables";
     const auto user = auth.user_or_err();
-    const auto target = find_target_version(tx, user.project_id, body, CONTEXT);
+    const auto target = find_target_version(tx, user.project_id, body, CONTEXT, Target::to_write);
     refuse_frozen_newest(tx, target);
 
     const json* list = json_util::select(body, "/variables");

@@ -57,19 +57,33 @@ struct AddressedVersion {
     std::uint64_t newest_unit_version_id = 0;
 };
 
+// How address_version reads the versions: from the request's snapshot for a listing; for a change of the rules,
+// under the unit's lock and as committed now, so that an unversioned change goes into the version that is the newest
+// when it commits, and the rules it checks against are those of every change committed before it.
+enum class Purpose { to_read, to_write };
+
 // The container unit named by `/unit_uuid` and the version named by `/unit_version` (the newest without it). The
 // newest version is loaded in either case, so a unit without versions fails here.
-AddressedVersion address_version(jix::db::Tx& tx, std::uint64_t project_id, const json& body,
-                                 std::string_view context) {
+AddressedVersion address_version(jix::db::Tx& tx, std::uint64_t project_id, const json& body, std::string_view context,
+                                 Purpose purpose) {
     const auto unit_uuid = json_util::get_string(body, "/unit_uuid", context);
     AddressedVersion out{.unit = load_container_unit(tx, unit_uuid, project_id, context)};
     const auto version = json_util::get_opt_u64(body, "/unit_version");
-    const auto newest = UnitVersion::get_newest_by_unit_id(tx, out.unit.unit_id, out.unit.unit_type);
+    const bool write = purpose == Purpose::to_write;
+    const auto read = write ? jix::db::Read::for_update : jix::db::Read::snapshot;
+    if (write) UnitVersion::lock_versions_of_unit(tx, out.unit.unit_id);
+    const auto newest = UnitVersion::get_newest_by_unit_id(tx, out.unit.unit_id, out.unit.unit_type, read);
     out.newest_unit_version_id = newest.unit_version_id;
-    out.unit_version_id =
-        version
-            ? UnitVersion::get_unit_version_id_by_unit_version_and_id(tx, *version, out.unit.unit_id).unit_version_id
-            : newest.unit_version_id;
+    if (!version) {
+        out.unit_version_id = newest.unit_version_id;
+    } else if (write) {
+        // Without details (type 0): only the id is needed.
+        out.unit_version_id =
+            UnitVersion::get_by_unit_id_and_version(tx, out.unit.unit_id, *version, 0, read).unit_version_id;
+    } else {
+        out.unit_version_id =
+            UnitVersion::get_unit_version_id_by_unit_version_and_id(tx, *version, out.unit.unit_id).unit_version_id;
+    }
     return out;
 }
 
@@ -87,7 +101,7 @@ Protocol protocol_of(std::string_view text) {
 json list_ports(jix::db::Tx& tx, const jix::Auth& auth, const json& body, std::string_view context,
                 std::string_view list_key) {
     const auto user = auth.user_or_err();
-    const auto addressed = address_version(tx, user.project_id, body, context);
+    const auto addressed = address_version(tx, user.project_id, body, context, Purpose::to_read);
     if (const auto sent = json_util::get_opt_u64(body, "/replicas"); sent && *sent > MAX_LISTED_REPLICAS) {
         throw Error("Replicas must be 0..=65535");
     }
@@ -145,14 +159,11 @@ std::uint32_t UnitHandlers::effective_replicas(const json& body, std::uint64_t n
 json UnitHandlers::add_unit_port(jix::db::Tx& tx, const jix::Auth& auth, const json& body) {
     constexpr std::string_view CONTEXT = "UnitHandlers::add_unit_port";
     const auto user = auth.user_or_err();
-    const auto addressed = address_version(tx, user.project_id, body, CONTEXT);
-    // The version's lock (taken by the frozen check) orders this change with every other change of the version's
-    // rules and with its freeze; an older version is locked the same way, though its flag is not looked at.
-    if (addressed.unit_version_id == addressed.newest_unit_version_id) {
+    // The unit's lock (taken here) orders this change with every other change of the unit's rules and with the
+    // freeze; only the newest version's flag is looked at.
+    const auto addressed = address_version(tx, user.project_id, body, CONTEXT, Purpose::to_write);
+    if (addressed.unit_version_id == addressed.newest_unit_version_id)
         refuse_frozen(tx, addressed.unit_version_id, CONTEXT);
-    } else {
-        UnitVersion::is_frozen(tx, addressed.unit_version_id);
-    }
 
     UnitVersionPort candidate;
     candidate.id = json_util::get_opt_u64(body, "/id").value_or(0);
@@ -176,7 +187,7 @@ json UnitHandlers::add_unit_port(jix::db::Tx& tx, const jix::Auth& auth, const j
     }
 
     // The rules as committed now, not as the request's snapshot had them: a rule another request added while this
-    // one waited for the version's lock takes part in the check.
+    // one waited for the unit's lock takes part in the check.
     const auto stored = UnitVersionPort::list_by_unit_version(tx, addressed.unit_version_id, jix::db::Read::for_update);
     if (candidate.id != 0 &&
         std::ranges::none_of(stored, [&](const UnitVersionPort& rule) { return rule.id == candidate.id; })) {
@@ -200,6 +211,8 @@ json UnitHandlers::delete_unit_port(jix::db::Tx& tx, const jix::Auth& auth, cons
     const auto unit_uuid = json_util::get_string(body, "/unit_uuid", CONTEXT);
     const auto id = json_util::get_u64(body, "/id", CONTEXT);
     const auto unit = load_container_unit(tx, unit_uuid, user.project_id, CONTEXT);
+    // Under the unit's lock, the newest version and its flag as committed now (the freeze takes the same lock).
+    UnitVersion::lock_versions_of_unit(tx, unit.unit_id);
     const auto rule = UnitVersionPort::get_by_id(tx, id);
     const auto versions = UnitVersion::get_by_unit_id(tx, unit.unit_id);
     if (std::ranges::none_of(versions,
@@ -207,7 +220,7 @@ json UnitHandlers::delete_unit_port(jix::db::Tx& tx, const jix::Auth& auth, cons
         JIX_LOG("{}: rule {} is not on a version of unit_id {}", CONTEXT, id, unit.unit_id);
         throw Error("Not Found");
     }
-    const auto newest = UnitVersion::get_newest_by_unit_id(tx, unit.unit_id, unit.unit_type);
+    const auto newest = UnitVersion::get_newest_by_unit_id(tx, unit.unit_id, unit.unit_type, jix::db::Read::for_update);
     if (rule.unit_version_id == newest.unit_version_id) refuse_frozen(tx, newest.unit_version_id, CONTEXT);
     UnitVersionPort::delete_by_id(tx, id);
     return {{"ok", true}};

@@ -239,6 +239,14 @@ void ensure_support_tables(db::Tx& tx) {
         cpu TINYINT UNSIGNED NOT NULL,
         memory_gb SMALLINT UNSIGNED NOT NULL,
         FOREIGN KEY (workload_id) REFERENCES workloads(workload_id)))");
+    // One row per guarded thing (db::lock_row): a request writes it before the check it guards, so that two
+    // competitors on different nodes of the database cluster write one row and are ordered by it. `writes` only
+    // counts, so that each take changes the row.
+    create_table_if_absent(tx, "lock_rows", R"(CREATE TABLE lock_rows (
+        lock_kind INT UNSIGNED NOT NULL,
+        lock_id BIGINT UNSIGNED NOT NULL,
+        writes BIGINT UNSIGNED NOT NULL,
+        PRIMARY KEY (lock_kind, lock_id)))");
     // Environment variable names are compared byte for byte: under the server's default collation "A", "a" and
     // "A " would be one variable, and unsetting "velmor_k" would remove the protected "VELMOR_K".
     if (SchemaUpgrade::table_exists(tx, "unit_env_variables") &&

@@ -32,12 +32,12 @@ void upgrade_v17(db::Tx& tx);
 void upgrade_v18(db::Tx& tx);
 
 // Creates the tables the programs use beside the numbered versions when they are missing: `settings` (key/value
-// texts the server reads) and `desktop_config` (one desktop configuration per workload); and gives
-// `unit_env_variables.variable_name` its binary collation (utf8mb4_nopad_bin) when it has another; gives
-// `users.session_token` and `access_tokens.token` the binary collation utf8mb4_bin and an index each
-// (idx_session_token, idx_token) when they lack them. Needs `workloads`, `unit_env_variables`, `users` and
-// `access_tokens`, so it runs after version 1. Not recorded in `schema_upgrades` and not counted in the
-// version: it is guarded like a version step and safe to run on every database at any time.
+// texts the server reads), `desktop_config` (one desktop configuration per workload) and `lock_rows` (the rows
+// db::lock_row writes); and gives `unit_env_variables.variable_name` its binary collation (utf8mb4_nopad_bin) when
+// it has another; gives `users.session_token` and `access_tokens.token` the binary collation utf8mb4_bin and an
+// index each (idx_session_token, idx_token) when they lack them. Needs `workloads`, `unit_env_variables`, `users`
+// and `access_tokens`, so it runs after version 1. Not recorded in `schema_upgrades` and not counted in the version:
+// it is guarded like a version step and safe to run on every database at any time.
 void ensure_support_tables(db::Tx& tx);
 
 // Brings any database to the latest schema on the caller's transaction: creates `schema_upgrades` when missing,

@@ -31,10 +31,26 @@ void Tx::after_commit(std::function<void()> action) {
     after_commit_.push_back(std::move(action));
 }
 
+namespace {
+
+// Sends ROLLBACK. A transaction that Galera aborted for another node's write answers it with a deadlock: the server
+// has rolled it back already and the session is out of it, as asked; true then. Any other failure throws.
+bool rollback_met_conflict(Connection& conn) {
+    try {
+        conn.exec_text("ROLLBACK");
+        return false;
+    } catch (const DbError& e) {
+        if (e.code() == ER_LOCK_DEADLOCK && !conn.broken()) return true;
+        throw;
+    }
+}
+
+}  // namespace
+
 Tx::~Tx() {
     if (!active_ || !opened_) return;
     try {
-        conn_->exec_text("ROLLBACK");
+        rollback_met_conflict(*conn_);
     } catch (...) {
         // Whatever the session holds now is unknown: it must not serve anyone again.
         conn_->mark_broken();
@@ -57,7 +73,7 @@ void Tx::commit() {
         // explicitly for the others so the session is left outside any transaction.
         if (!conn_->broken()) {
             try {
-                conn_->exec_text("ROLLBACK");
+                rollback_met_conflict(*conn_);
             } catch (...) {
                 conn_->mark_broken();
             }
@@ -73,11 +89,15 @@ void Tx::rollback() {
     active_ = false;
     if (!opened_) return;
     try {
-        conn_->exec_text("ROLLBACK");
+        if (rollback_met_conflict(*conn_)) conflicted_ = true;
     } catch (...) {
         conn_->mark_broken();
         throw;
     }
+}
+
+void Tx::note_conflict() noexcept {
+    conflicted_ = true;
 }
 
 namespace {
@@ -113,7 +133,7 @@ void Tx::finish_after_failure(const DbError& e) {
         // explicit ROLLBACK only makes sure the session is out of it.
         active_ = false;
         try {
-            conn_->exec_text("ROLLBACK");
+            rollback_met_conflict(*conn_);
         } catch (...) {
             conn_->mark_broken();
         }

@@ -51,6 +51,8 @@ public:
     // jix::Error, and a second commit or rollback does nothing. Throw DbError when the server reports a failure
     // (a failed COMMIT leaves nothing of the transaction in place). A transaction that ran only SELECTs has nothing
     // to lose: its COMMIT is sent and its answer left for the connection's next use (Connection::commit_unawaited).
+    // A ROLLBACK answered with a deadlock (Galera aborted the transaction for another node's write) has the
+    // transaction ended as asked: rollback then marks the Tx conflicted and does not throw.
     void commit();
     void rollback();
     // True until commit or rollback was called, or the server ended the transaction itself (a deadlock or a
@@ -61,6 +63,11 @@ public:
     // the caller made of that error, the same work run again in a new transaction may well pass; the request
     // pipeline does so.
     bool conflicted() const noexcept { return conflicted_; }
+    // Marks the transaction conflicted for a failure the server reports otherwise but that a competitor's write
+    // caused: a duplicate key on a number this transaction derived from rows it read (the next version number), when
+    // another node's transaction took that number first. The caller still throws its failure; the request is then
+    // run again like after a deadlock.
+    void note_conflict() noexcept;
 
     // Runs `action` once this transaction has committed, after the COMMIT succeeded, in the order registered: for
     // state outside the database that must only change once the change is visible to everyone (a cache that could

@@ -273,7 +273,7 @@ std::uint64_t Cluster::get_cluster_id_by_uuid(db::Tx& tx, std::string_view clust
 
 void Cluster::lock_names_of_project(db::Tx& tx, std::uint64_t project_id) {
     try {
-        tx.query_first("SELECT project_id FROM projects WHERE project_id = ? FOR UPDATE", project_id);
+        db::lock_row(tx, db::LockKind::project_cluster_names, project_id);
     } catch (const db::DbError& e) {
         JIX_LOG("Cluster::lock_names_of_project failed for project_id {}: {}", project_id, e.what());
         throw Error("Failed to check cluster name if already in use");

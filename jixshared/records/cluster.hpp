@@ -114,8 +114,9 @@ struct Cluster {
     // lock (lock_names_of_project), which every rename takes first.
     static bool exists_by_name(db::Tx& tx, std::string_view cluster_name, std::uint64_t project_id,
                                std::optional<std::uint64_t> exclude_cluster_id, db::Read read = db::Read::snapshot);
-    // Locks the project's row until the transaction ends, so that renames of the project's clusters check and
-    // change the names one after the other. Throws "Failed to check cluster name if already in use" (one task-log
+    // Takes the lock row of the project's cluster names (db::LockKind::project_cluster_names) until the transaction
+    // ends, so that renames of the project's clusters check and change the names one after the other, also through
+    // different nodes of the database cluster. Throws "Failed to check cluster name if already in use" (one task-log
     // line).
     static void lock_names_of_project(db::Tx& tx, std::uint64_t project_id);
     // Storage-server nodes of the cluster; 0 for a cluster not in the project. Passes a database failure on as

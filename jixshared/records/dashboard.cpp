@@ -58,6 +58,7 @@ std::pair<Dashboard, bool> Dashboard::get_or_create(db::Tx& tx, std::uint64_t us
     // and two users whose first dashboards fall into one gap would each wait for the other's insert. The oldest row
     // stays; a later one of ours is taken back.
     if (scope == DashboardScope::Global) project_id.reset();
+    db::lock_row(tx, db::LockKind::user_dashboards, user_id);
     const std::uint64_t mine = store_dashboard(tx, user_id, project_id);
     const auto rows = project_id ? tx.query(
                                        "SELECT dashboard_id, updated_tstamp FROM dashboards WHERE user_id=? AND "

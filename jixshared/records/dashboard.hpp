@@ -36,7 +36,9 @@ struct Dashboard {
     // The user's dashboard of `scope` as it is now, and whether this call inserted it (empty, stamped now) because
     // the user had none. The caller holds the owner locked (lock_owner): requests of one user then pass here one at
     // a time, and each sees the dashboard an earlier one inserted even when that one committed after this request's
-    // snapshot was taken. Project without a project id throws as get_dashboard_for_user does; a database failure is
+    // snapshot was taken. Before it inserts one it also takes the owner's lock row (db::LockKind::user_dashboards),
+    // so that first requests through different nodes of the database cluster are ordered too; a dashboard found
+    // writes nothing. Project without a project id throws as get_dashboard_for_user does; a database failure is
     // passed on as the client's DbError, unlogged.
     static std::pair<Dashboard, bool> get_or_create(db::Tx& tx, std::uint64_t user_id, DashboardScope scope,
                                                     std::optional<std::uint64_t> project_id);

@@ -13,13 +13,15 @@ namespace jix {
 
 namespace {
 
-// The node's cluster, its row locked until the transaction ends: the evaluations of one cluster's nodes pass one
-// at a time from here to their commit. Throws "Cluster not found" for an unknown node.
+// The node's cluster, its lock row taken until the transaction ends: the evaluations of one cluster's nodes pass one
+// at a time from here to their commit, also through different nodes of the database cluster (the counts written at
+// the end may come out the same for two evaluations, and a write that changes nothing orders nothing). Nodes of
+// other clusters do not wait. Throws "Cluster not found" for an unknown node.
 std::uint64_t lock_cluster_of(db::Tx& tx, std::uint64_t node_id) {
     const auto cluster = tx.query_first("SELECT cluster_id FROM nodes WHERE node_id=?", node_id);
     if (!cluster) throw Error("Cluster not found");
     const std::uint64_t cluster_id = cluster->get_u64(0).value_or(0);
-    tx.query_first("SELECT cluster_id FROM clusters WHERE cluster_id=? FOR UPDATE", cluster_id);
+    db::lock_row(tx, db::LockKind::cluster, cluster_id);
     return cluster_id;
 }
 

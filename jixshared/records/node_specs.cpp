@@ -61,9 +61,11 @@ void NodeSpecs::store(db::Tx& tx, std::uint64_t node_id) const {
     // A node's first upload must not read the index gap its row will go into with a lock before inserting: two new
     // nodes whose rows fall into one gap would each hold the gap and wait for the other's insert (a deadlock that
     // rolls one request back). So a row that the request's snapshot shows is written by its key, which locks that
-    // row only, and a missing one is inserted first and then checked for a twin.
+    // row only, and a missing one is inserted first and then checked for a twin. The node's lock row comes first:
+    // two uploads of one node through different nodes of the database cluster would otherwise each keep a row.
     std::optional<std::uint64_t> seen;
     try {
+        db::lock_row(tx, db::LockKind::node_specs, node_id);
         const auto row = tx.query_first(
             "SELECT node_specs_id FROM node_specs WHERE node_id=? ORDER BY node_specs_id LIMIT 1", node_id);
         if (row) seen = row->get_u64(0).value_or(0);

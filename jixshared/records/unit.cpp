@@ -156,7 +156,9 @@ std::uint64_t Unit::get_units_count_by_project_uuid(db::Tx& tx, std::uint64_t en
 }
 
 void Unit::assert_not_frozen(db::Tx& tx, std::uint64_t unit_id, std::optional<std::uint64_t> version) {
-    // A locking read: the freeze writes this row, so an edit either commits before it or sees the flag set.
+    // Under the unit's lock, which the freeze takes too, on every node: an edit either commits before the freeze or
+    // sees the flag set. The edit then reads the version it changes under the same lock (load_version).
+    UnitVersion::lock_versions_of_unit(tx, unit_id);
     const auto row =
         version
             ? tx.query_first("SELECT frozen FROM unit_versions WHERE unit_id = ? AND version = ? LIMIT 1 FOR UPDATE",

@@ -84,10 +84,10 @@ struct Unit {
     // belong to the entity (Project::get_id_by_uuid_in_entity: "No project" for an unknown UUID and another
     // entity's project alike). A database failure while counting is passed on as the client's DbError.
     static std::uint64_t get_units_count_by_project_uuid(db::Tx& tx, std::uint64_t entity_id, std::string_view scope);
-    // Throws "Unit version is frozen; create a new version to modify" when the unit's version numbered `version`
-    // (the newest without a number) is stored as frozen (exactly 1), as committed now; the version's row stays
-    // locked until the transaction ends (see UnitVersion::is_frozen). No such version passes. A database failure is
-    // passed on as the client's DbError.
+    // Takes the unit's lock (UnitVersion::lock_versions_of_unit, whose failure it throws), then throws "Unit version
+    // is frozen; create a new version to modify" when the unit's version numbered `version` (the newest without a
+    // number) is stored as frozen (exactly 1), as committed now; the version's row stays locked until the transaction
+    // ends. No such version passes. A database failure of the read is passed on as the client's DbError.
     static void assert_not_frozen(db::Tx& tx, std::uint64_t unit_id, std::optional<std::uint64_t> version);
 
     // The unit's fields, "web_access" in UnitWebAccess::to_json form (private key included: this is the cluster's

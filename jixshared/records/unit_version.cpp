@@ -50,6 +50,9 @@ void UnitVersion::store_as_new(db::Tx& tx) {
                 new_version, version_tags, frozen);
     } catch (const db::DbError& e) {
         JIX_LOG("Could not UnitVersion::store_as_new, unable to execute statement: {}", e.what());
+        // The number was read under the unit's lock, so only a version that another node committed and this one
+        // applied in between can hold it: run again, the request builds on that version.
+        if (e.code() == db::ER_DUP_ENTRY_CODE) tx.note_conflict();
         throw Error("Failed to store new Unit Version");
     }
     const std::uint64_t id = tx.last_insert_id();
@@ -64,9 +67,12 @@ void UnitVersion::store_as_new(db::Tx& tx) {
     if (cmd) cmd->store(tx, unit_version_id);
     if (vm) vm->store(tx, unit_version_id);
 
+    if (version_tags == 0) return;
     try {
-        tx.exec("UPDATE unit_versions SET version_tags = version_tags & ? WHERE unit_id=? AND unit_version_id!=?",
-                ~version_tags, unit_id, unit_version_id);
+        tx.exec(
+            "UPDATE unit_versions SET version_tags = version_tags & ? WHERE unit_id=? AND unit_version_id!=? AND "
+            "(version_tags & ?) != 0",
+            ~version_tags, unit_id, unit_version_id, version_tags);
     } catch (const db::DbError& e) {
         JIX_LOG("Could not UnitVersion::store_as_new, unable to execute statement 2: {}", e.what());
         throw Error("Failed to store new Unit Version");
@@ -184,7 +190,7 @@ std::optional<bool> UnitVersion::is_frozen(db::Tx& tx, std::uint64_t unit_versio
 
 void UnitVersion::lock_versions_of_unit(db::Tx& tx, std::uint64_t unit_id) {
     try {
-        tx.query_first("SELECT unit_id FROM units WHERE unit_id = ? FOR UPDATE", unit_id);
+        db::lock_row(tx, db::LockKind::unit, unit_id);
     } catch (const db::DbError& e) {
         JIX_LOG("UnitVersion::lock_versions_of_unit failed for unit_id {}: {}", unit_id, e.what());
         throw Error("Failed to get unit version");
@@ -217,9 +223,11 @@ void UnitVersion::update_latest_version_tags(db::Tx& tx, std::uint64_t unit_id, 
     const std::uint64_t newest_id = row->get_u64(0).value_or(0);
     if (mask != 0) {
         try {
+            // Only the versions that hold one of the bits: a version left as it was is not written.
             tx.exec(
-                "UPDATE unit_versions SET version_tags = version_tags & ? WHERE unit_id = ? AND unit_version_id != ?",
-                ~mask, unit_id, newest_id);
+                "UPDATE unit_versions SET version_tags = version_tags & ? WHERE unit_id = ? AND unit_version_id != ? "
+                "AND (version_tags & ?) != 0",
+                ~mask, unit_id, newest_id, mask);
         } catch (const db::DbError& e) {
             JIX_LOG("UnitVersion::update_latest_version_tags: failed to clear tag exclusivity for unit_id={}: {}",
                     unit_id, e.what());
@@ -257,8 +265,10 @@ void UnitVersion::update_version_tags_by_version(db::Tx& tx, std::uint64_t unit_
     }
     if (mask != 0) {
         try {
-            tx.exec("UPDATE unit_versions SET version_tags = version_tags & ? WHERE unit_id = ? AND version != ?",
-                    ~mask, unit_id, version);
+            tx.exec(
+                "UPDATE unit_versions SET version_tags = version_tags & ? WHERE unit_id = ? AND version != ? AND "
+                "(version_tags & ?) != 0",
+                ~mask, unit_id, version, mask);
         } catch (const db::DbError& e) {
             JIX_LOG("UnitVersion::update_version_tags_by_version: failed to clear tag exclusivity for unit_id={}: {}",
                     unit_id, e.what());

@@ -49,9 +49,11 @@ struct UnitVersion {
     // Stores a new version of the unit. The caller sets `version` to the number it builds on (0 for a new unit, the
     // newest version's number otherwise), unit_id, the tag mask, the frozen flag and the details; the version is
     // stored as `version` + 1 and this record then holds the new id and number. Inserts the detail rows present
-    // (container, command, VM, in that order), then clears the new version's tag bits on the unit's other versions
-    // (also for a mask of 0). Throws "Failed to store new Unit Version" (one task-log line) or a detail store's
-    // error; two requests building on the same number collide on the unique key and the second fails.
+    // (container, command, VM, in that order), then clears the new version's tag bits on those of the unit's other
+    // versions that hold any. The caller holds the unit's lock (lock_versions_of_unit) and read the number it builds
+    // on after it. Throws "Failed to store new Unit Version" (one task-log line) or a detail store's error; a number
+    // taken meanwhile (another node's request got there first) collides on the unique key, which also marks `tx`
+    // conflicted, so that the request runs again and builds on the new newest version.
     void store_as_new(db::Tx& tx);
 
     // Every version of the unit, without details, in the order the database returns them. Throws "Failed to load
@@ -75,15 +77,16 @@ struct UnitVersion {
     static UnitVersion get_unit_version_id_by_unit_version_and_id(db::Tx& tx, std::uint64_t version,
                                                                   std::uint64_t unit_id);
     // Whether the version is frozen (stored value exactly 1) as committed now; nullopt when there is no such version.
-    // Locks the version's row until the transaction ends: every write into a version (its detail, port rules and
-    // variables) takes this lock before it looks at the flag or at the rows it changes, and the freeze writes the
-    // row, so a write never lands in a version frozen before it commits. Throws "Failed to read unit frozen status"
-    // (one task-log line).
+    // Locks the version's row until the transaction ends. The caller holds the unit's lock (lock_versions_of_unit),
+    // which every write into a version (its detail, port rules and variables) takes before it looks at the flag or
+    // at the rows it changes, and which the freeze takes too, so a write never lands in a version frozen before it
+    // commits. Throws "Failed to read unit frozen status" (one task-log line).
     static std::optional<bool> is_frozen(db::Tx& tx, std::uint64_t unit_version_id);
 
-    // Locks the unit's row until the transaction ends: whatever picks the unit's newest version or its next number
-    // (a new version, tag and freeze changes) takes this lock first and then reads the versions with
-    // Read::for_update. Throws "Failed to get unit version" (one task-log line).
+    // Takes the unit's lock row (db::LockKind::unit) until the transaction ends, so that it holds against requests on
+    // every node of the database cluster: whatever picks the unit's newest version or its next number (a new version,
+    // tag and freeze changes), writes into one of its versions or replaces its web access takes this lock first, and
+    // then reads what it decides on with Read::for_update. Throws "Failed to get unit version" (one task-log line).
     static void lock_versions_of_unit(db::Tx& tx, std::uint64_t unit_id);
 
     // Rewrites the detail rows this record carries (container, command, VM, in that order) by unit_version_id;
@@ -91,8 +94,9 @@ struct UnitVersion {
     // anew. Throws the detail update's error.
     void update_in_place(db::Tx& tx);
 
-    // Gives the unit's newest version exactly the tags `mask` (at most 0xFFFF), clearing those bits on the unit's
-    // other versions first when the mask is not 0; `freeze` sets the frozen flag (never clears it). Throws "Failed
+    // Gives the unit's newest version exactly the tags `mask` (at most 0xFFFF), clearing those bits first on the
+    // unit's other versions that hold any of them, under the unit's lock (taken here, before any version row);
+    // `freeze` sets the frozen flag (never clears it). Throws "Failed
     // to fetch latest unit version", "Failed to load unit version" (the unit has no version), "Failed to clear tag
     // exclusivity" or "Failed to update unit version tags" (one task-log line each).
     static void update_latest_version_tags(db::Tx& tx, std::uint64_t unit_id, std::uint64_t mask, bool freeze);

@@ -113,12 +113,13 @@ void UnitWebAccess::verify() const {
 
 namespace {
 
-// Locks the unit's row until the transaction ends, before its web access is deleted and inserted again: two
-// replacements of one unit's web access would otherwise take the rows' locks in opposite orders and deadlock. Every
-// other change of the unit takes the same row first.
+// Takes the unit's lock row until the transaction ends, before its web access is deleted and inserted again: two
+// replacements of one unit's web access would otherwise take the rows' locks in opposite orders and deadlock, and
+// two on different nodes would both commit and leave both sets of rows. Every change of the unit's versions takes
+// the same lock row (UnitVersion::lock_versions_of_unit).
 void lock_unit(db::Tx& tx, std::uint64_t unit_id, std::string_view failure) {
     try {
-        tx.query_first("SELECT unit_id FROM units WHERE unit_id = ? FOR UPDATE", unit_id);
+        db::lock_row(tx, db::LockKind::unit, unit_id);
     } catch (const db::DbError& e) {
         JIX_LOG("Unable to lock unit_id {}: {}", unit_id, e.what());
         throw Error(std::string(failure));

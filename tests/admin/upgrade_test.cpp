@@ -36,12 +36,13 @@ const std::string HEAD_AT_18 =
 TEST(JixadmUpgradeDb, UpToDateChangesNothingButKeepsTheSupportTables) {
     create_test_schema();
     exec("DROP TABLE desktop_config");
+    exec("DROP TABLE lock_rows");
     const auto r = upgrade_db();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, HEAD_AT_18 + "Database schema is already up to date.\n");
     EXPECT_EQ(count("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE() AND "
-                    "table_name = 'desktop_config'"),
-              1u);
+                    "table_name IN ('desktop_config', 'lock_rows')"),
+              2u);
 }
 
 TEST(JixadmUpgradeDb, AppliesTheMissingVersionsInOrder) {

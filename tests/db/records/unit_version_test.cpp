@@ -14,8 +14,11 @@ TEST_F(UnitVersionTest, NewVersionsAreNumberedFromWhatTheyBuildOn) {
     // A version built on 4 is 5, also when 2 to 4 were never stored.
     EXPECT_EQ(add_version(unit, 4).version, 5u);
     EXPECT_EQ(UnitVersion::get_newest_by_unit_id(tx(), unit.unit_id, 1).version, 5u);
-    // Building on a number already built on collides on the unique key.
+    // Building on a number already built on collides on the unique key: a competitor took the number, so the
+    // transaction counts as conflicted and its request is run again.
+    EXPECT_FALSE(tx().conflicted());
     EXPECT_EQ(error_of([&] { add_version(unit, 4); }), "Failed to store new Unit Version");
+    EXPECT_TRUE(tx().conflicted());
     EXPECT_EQ(stored_versions(unit.unit_id), (std::vector<Stored>{{1, 0, 0}, {5, 0, 0}}));
 }
 

@@ -197,6 +197,7 @@ TEST(SchemaUpgradeDb, EmptyDatabaseReachesTheLatestVersionWithTheSupportTables) 
         "entities",
         "entity_log_handling",
         "instance_assets",
+        "lock_rows",
         "log_files",
         "log_segments",
         "metric_accumulators",
@@ -563,6 +564,9 @@ TEST(SchemaUpgradeDb, LatestSchemaHasTheColumnsLaterCodeReliesOn) {
         {"desktop_config", "username", "text", false},
         {"desktop_config", "cpu", "tinyint(3) unsigned", false},
         {"desktop_config", "memory_gb", "smallint(5) unsigned", false},
+        {"lock_rows", "lock_kind", "int(10) unsigned", false},
+        {"lock_rows", "lock_id", "bigint(20) unsigned", false},
+        {"lock_rows", "writes", "bigint(20) unsigned", false},
     };
     for (const auto& c : columns) {
         SCOPED_TRACE(fmt::format("{}.{}", c.table, c.column));

@@ -79,6 +79,8 @@ protected:
                  "CREATE TRIGGER test_version_frozen AFTER UPDATE ON unit_versions FOR EACH ROW INSERT INTO "
                  "test_version_events (unit_version_id, what) SELECT NEW.unit_version_id, 'freeze' FROM DUAL WHERE "
                  "NEW.frozen = 1 AND OLD.frozen = 0",
+                 "CREATE TRIGGER test_version_created AFTER INSERT ON unit_versions FOR EACH ROW INSERT INTO "
+                 "test_version_events (unit_version_id, what) VALUES (NEW.unit_version_id, 'new')",
              }) {
             auto lease = test_pool()->acquire();
             lease->exec_text(sql);
@@ -120,6 +122,19 @@ TEST_F(ConcurrentWritesOverHttp, EveryCheckHoldsAndEveryRequestIsAnsweredAsIfAlo
         const char* what;
         std::function<Round()> round;
     };
+    // A port rule of its own (request i's ports), and a variable of its own, for the newest version of `unit`.
+    const auto add_port = [&](const std::string& unit, int i) {
+        return Call{"w_add_unit_port", as_tenant({{"unit_uuid", unit},
+                                                  {"internal_port", 1000 + i},
+                                                  {"protocol", "TCP"},
+                                                  {"external_base_port", 20000 + 10 * i},
+                                                  {"stride", 1}})};
+    };
+    const auto set_variable = [&](const std::string& unit, int i) {
+        return Call{
+            "w_set_env_variables",
+            as_tenant({{"unit_uuid", unit}, {"variables", {{{"name", fmt::format("V{}", i)}, {"value", "x"}}}}})};
+    };
     const Case cases[] = {
         {"port rules of one version claim one external port: one is stored, the others get the port conflict",
          [&] {
@@ -156,18 +171,7 @@ TEST_F(ConcurrentWritesOverHttp, EveryCheckHoldsAndEveryRequestIsAnsweredAsIfAlo
              round.calls.push_back(
                  {"w_update_unit_version_tags", as_tenant({{"unit_uuid", unit}, {"version_tags", 1}})});
              for (int i = 1; i < REQUESTS; ++i) {
-                 if (i % 2 == 0) {
-                     round.calls.push_back({"w_add_unit_port", as_tenant({{"unit_uuid", unit},
-                                                                          {"internal_port", 1000 + i},
-                                                                          {"protocol", "TCP"},
-                                                                          {"external_base_port", 20000 + 10 * i},
-                                                                          {"stride", 1}})});
-                 } else {
-                     round.calls.push_back(
-                         {"w_set_env_variables",
-                          as_tenant({{"unit_uuid", unit},
-                                     {"variables", {{{"name", fmt::format("V{}", i)}, {"value", "x"}}}}})});
-                 }
+                 round.calls.push_back(i % 2 == 0 ? add_port(unit, i) : set_variable(unit, i));
              }
              round.check = [version_id](const std::vector<json>& replies) {
                  const auto got = outcomes(replies);
@@ -183,6 +187,63 @@ TEST_F(ConcurrentWritesOverHttp, EveryCheckHoldsAndEveryRequestIsAnsweredAsIfAlo
                  // Each write that was answered OK is stored, and only those.
                  const auto oks = std::ranges::count(got, OK) - 1;
                  EXPECT_EQ(std::ranges::count(events, "write"), oks);
+             };
+             return round;
+         }},
+        {"writes without a version beside new versions: each lands in the version that is the newest at the time",
+         [&] {
+             const auto unit = new_unit();
+             const auto first_version_id = newest_version_id(unit);
+             run_sql("DELETE FROM test_version_events");
+             Round round;
+             for (int i = 0; i < REQUESTS; ++i) {
+                 if (i % 4 == 0) {
+                     round.calls.push_back({"w_create_unit_new_version", as_tenant({{"unit_uuid", unit}})});
+                 } else {
+                     round.calls.push_back(i % 4 == 2 ? add_port(unit, i) : set_variable(unit, i));
+                 }
+             }
+             round.check = [first_version_id](const std::vector<json>& replies) {
+                 EXPECT_THAT(outcomes(replies), ::testing::Each(OK));
+                 // In statement order: no write goes into a version once a newer one has been inserted (a new
+                 // version's copy of the variables goes into the new version itself).
+                 std::uint64_t newest = first_version_id;
+                 std::size_t writes = 0;
+                 for (const auto& event :
+                      column("SELECT CONCAT(what, ' ', unit_version_id) FROM test_version_events ORDER BY id")) {
+                     const auto space = event.find(' ');
+                     const std::uint64_t id = std::stoull(event.substr(space + 1));
+                     if (event.starts_with("new ")) {
+                         newest = std::max(newest, id);
+                     } else {
+                         ++writes;
+                         EXPECT_EQ(id, newest) << event;
+                     }
+                 }
+                 EXPECT_GE(writes, static_cast<std::size_t>(REQUESTS - REQUESTS / 4));
+             };
+             return round;
+         }},
+        {"tag moves beside variable writes and new versions of one unit: all pass",
+         [&] {
+             const auto unit = new_unit();
+             Round round;
+             for (int i = 0; i < REQUESTS; ++i) {
+                 if (i % 4 == 0) {
+                     round.calls.push_back({"w_create_unit_new_version", as_tenant({{"unit_uuid", unit}})});
+                 } else if (i % 2 == 1) {
+                     round.calls.push_back(
+                         {"w_update_unit_version_tags", as_tenant({{"unit_uuid", unit}, {"version_tags", 0x100}})});
+                 } else {
+                     round.calls.push_back(set_variable(unit, i));
+                 }
+             }
+             round.check = [unit](const std::vector<json>& replies) {
+                 EXPECT_THAT(outcomes(replies), ::testing::Each(OK));
+                 EXPECT_THAT(column("SELECT CONCAT(COUNT(*)) FROM unit_versions v JOIN units u ON u.unit_id = "
+                                    "v.unit_id WHERE u.unit_uuid = ? AND (v.version_tags & 0x100) != 0",
+                                    unit),
+                             ::testing::ElementsAre("1"));
              };
              return round;
          }},

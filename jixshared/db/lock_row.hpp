@@ -1,0 +1,45 @@
+// The lock row: how a check that decides a write (a name taken, a port conflict, a frozen flag, the newest version
+// and its number) is made to hold against a competitor on any node of the database cluster.
+//
+//     db::lock_row(tx, db::LockKind::unit, unit_id);
+//     // ... then read what decides the write with Read::for_update, check, write.
+//
+// A locking read alone orders two transactions on one server only: Galera orders transactions of different nodes by
+// the rows they write and knows nothing of the rows they merely locked. So every request that checks or changes a
+// guarded thing first writes that thing's row in `lock_rows` (one statement, a real change of the row). On one server
+// the second writer waits for the first to end; on two nodes the later one to commit is refused by certification (or
+// aborted by the first one's write as it arrives), runs again from its start and then sees the first one's work.
+#pragma once
+
+#include <cstdint>
+
+#include "jixshared/db/tx.hpp"
+
+namespace jix::db {
+
+// What a lock row guards; the number says which table's id the row's `lock_id` holds. Stored in the database: a
+// value never changes its meaning and is never reused.
+enum class LockKind : std::uint32_t {
+    // The cluster names of one project (projects.project_id): renames check and change them one after the other.
+    project_cluster_names = 1,
+    // One unit (units.unit_id): its versions (which is the newest, the next number, tags, the freeze), everything
+    // written into a version (details, variables, port rules) and its web access.
+    unit = 2,
+    // One cluster (clusters.cluster_id): its shared file system's switch against its nodes' storage flags, and the
+    // metric evaluations of its nodes.
+    cluster = 3,
+    // One container registry (container_registries.container_registry_id): a unit moved onto it against its removal.
+    container_registry = 4,
+    // The dashboards of one user (users.user_id).
+    user_dashboards = 5,
+    // The specs row of one node (nodes.node_id), which its agent's uploads make when it is missing.
+    node_specs = 6,
+};
+
+// Writes the lock row of (`kind`, `id`) in `tx`, creating it on first use; the row stays locked until the
+// transaction ends. Call it before reading what the guarded check decides on, and take two lock rows always in the
+// order of LockKind's values, then of ids, so that two requests never wait for each other. Throws DbError (a deadlock
+// or lock wait marks `tx` conflicted, and the request is run again).
+void lock_row(Tx& tx, LockKind kind, std::uint64_t id);
+
+}  // namespace jix::db
