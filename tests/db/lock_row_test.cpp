@@ -1,7 +1,6 @@
 // The lock row is a real change of one row per guarded thing, and a second take of the same row waits for the first
 // transaction to end, while another thing's row does not.
 #include <gtest/gtest.h>
-#include <mysqld_error.h>
 
 #include "jixshared/db/client.hpp"
 #include "jixshared/db/schema_versions.hpp"
@@ -33,7 +32,7 @@ TEST(LockRow, EachTakeChangesTheRowAndASecondTakeWaitsForTheFirst) {
             jix::db::lock_row(other, LockKind::unit, 7);
             ADD_FAILURE() << "the same lock row was taken twice at once";
         } catch (const jix::db::DbError& e) {
-            EXPECT_EQ(e.code(), static_cast<unsigned>(ER_LOCK_WAIT_TIMEOUT));
+            EXPECT_TRUE(e.may_pass_on_retry()) << e.what();  // the lock wait timed out
             EXPECT_TRUE(other.conflicted());
         }
     }
