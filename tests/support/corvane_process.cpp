@@ -226,6 +226,8 @@ std::string corvane_cfg_text(const CorvaneOptions& options) {
     auto db = test_db_options();
     if (options.db_host) db.host = *options.db_host;
     if (options.db_name) db.database = *options.db_name;
+    if (options.db_user) db.user = *options.db_user;
+    if (options.db_passwd) db.password = *options.db_passwd;
     std::string text = "channel = \"release\"\n\n[corvane]\n";
     text += fmt::format("url = \"http://127.0.0.1:{}\"\nport = {}\n", options.port, options.port);
     if (options.ssl_cert) text += "ssl_cert = " + toml_string(*options.ssl_cert) + "\n";

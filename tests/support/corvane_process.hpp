@@ -65,7 +65,9 @@ struct CorvaneOptions {
     std::optional<std::string> ssl_key;
     std::optional<std::string> db_host;  // default: the test database server
     std::optional<std::string> db_name;  // default: this process's test database
-    std::vector<std::string> env;        // "NAME=value" entries added to the server's environment
+    std::optional<std::string> db_user;  // default: the test server's account
+    std::optional<std::string> db_passwd;
+    std::vector<std::string> env;  // "NAME=value" entries added to the server's environment
 };
 
 // The configuration file text for `options` (the port as given, also 0); the db section names the test database.

@@ -7,11 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <latch>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "jixshared/auth/passwd.hpp"
@@ -31,52 +29,6 @@ constexpr int ROUNDS = 3;
 constexpr const char* OK = "OK";
 constexpr const char* FROZEN_PORTS = "This version is frozen; create a new version to modify port rules";
 constexpr const char* FROZEN_ENV = "This version is frozen; create a new version to modify env variables";
-
-struct Call {
-    std::string method;
-    json body;
-};
-
-// Opens one connection per call, then sends all calls at once and waits for every reply. A reply is the parsed
-// envelope; a call that got none gives {"_error": {"user_msg": "no reply: ..."}}.
-std::vector<json> at_once(std::uint16_t port, const std::vector<Call>& calls) {
-    std::vector<json> replies(calls.size());
-    std::latch connected(static_cast<std::ptrdiff_t>(calls.size()));
-    std::vector<std::thread> threads;
-    threads.reserve(calls.size());
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-        threads.emplace_back([&, i] {
-            std::optional<HttpClient> client;
-            try {
-                client.emplace(HttpClient::plain(port));
-            } catch (const std::exception& e) {
-                replies[i] = {{"_error", {{"user_msg", std::string("no reply: ") + e.what()}}}};
-            }
-            connected.arrive_and_wait();
-            if (!client) return;
-            try {
-                const auto res =
-                    client->request(boost::beast::http::verb::post, "/" + calls[i].method, calls[i].body.dump());
-                replies[i] = json::parse(res.body());
-            } catch (const std::exception& e) {
-                replies[i] = {{"_error", {{"user_msg", std::string("no reply: ") + e.what()}}}};
-            }
-        });
-    }
-    for (auto& thread : threads) thread.join();
-    return replies;
-}
-
-// "OK" for a successful reply, else the error's user message.
-std::string outcome(const json& reply) {
-    return reply.value("_status", "") == OK ? std::string(OK) : user_msg(reply);
-}
-
-std::vector<std::string> outcomes(const std::vector<json>& replies) {
-    std::vector<std::string> out;
-    for (const auto& reply : replies) out.push_back(outcome(reply));
-    return out;
-}
 
 // The first column of every row of `sql` as text (a number made one with CONCAT).
 template <class... A>

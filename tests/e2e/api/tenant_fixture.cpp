@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <optional>
+#include <thread>
+
 #include "jixshared/auth/auth.hpp"
 #include "jixshared/db/pool.hpp"
 #include "jixshared/db/schema_versions.hpp"
@@ -40,6 +44,48 @@ nlohmann::json call(HttpClient& client, std::string_view method, const nlohmann:
 
 std::string user_msg(const nlohmann::json& reply) {
     return reply.value("/_error/user_msg"_json_pointer, "(no error: " + reply.dump() + ")");
+}
+
+std::string outcome(const nlohmann::json& reply) {
+    return reply.value("_status", "") == "OK" ? std::string("OK") : user_msg(reply);
+}
+
+std::vector<std::string> outcomes(const std::vector<nlohmann::json>& replies) {
+    std::vector<std::string> out;
+    for (const auto& reply : replies) out.push_back(outcome(reply));
+    return out;
+}
+
+std::vector<nlohmann::json> at_once(std::uint16_t port, const std::vector<Call>& calls,
+                                    std::chrono::milliseconds timeout) {
+    std::vector<nlohmann::json> replies(calls.size());
+    std::latch connected(static_cast<std::ptrdiff_t>(calls.size()));
+    std::vector<std::thread> threads;
+    threads.reserve(calls.size());
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        threads.emplace_back([&, i] {
+            const auto no_reply = [&](const std::exception& e) {
+                replies[i] = {{"_error", {{"user_msg", std::string("no reply: ") + e.what()}}}};
+            };
+            std::optional<HttpClient> client;
+            try {
+                client.emplace(HttpClient::plain(calls[i].port != 0 ? calls[i].port : port, timeout));
+            } catch (const std::exception& e) {
+                no_reply(e);
+            }
+            connected.arrive_and_wait();
+            if (!client) return;
+            try {
+                const auto res = client->request(boost::beast::http::verb::post, "/" + calls[i].method,
+                                                 calls[i].body.dump(), timeout);
+                replies[i] = nlohmann::json::parse(res.body());
+            } catch (const std::exception& e) {
+                no_reply(e);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    return replies;
 }
 
 TenantRegistries add_registries(db::Tx& tx, const Tenant& tenant) {

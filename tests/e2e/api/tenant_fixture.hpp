@@ -3,10 +3,12 @@
 // method over a real connection.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "jixshared/db/client.hpp"
 #include "jixshared/records/container_registry.hpp"
@@ -36,6 +38,23 @@ nlohmann::json call(HttpClient& client, std::string_view method, const nlohmann:
 
 // The user message of an error envelope, or "(no error: <reply>)" for any other reply.
 std::string user_msg(const nlohmann::json& reply);
+
+// "OK" for a successful reply, else the error's user message.
+std::string outcome(const nlohmann::json& reply);
+std::vector<std::string> outcomes(const std::vector<nlohmann::json>& replies);
+
+// One method call of several fired at once, and the port of the server it goes to (0: the port given to at_once).
+struct Call {
+    std::string method;
+    nlohmann::json body;
+    std::uint16_t port = 0;
+};
+
+// Opens one connection per call, then sends all calls at once and waits for every reply, each for at most
+// `timeout`. A reply is the parsed envelope; a call that got none in time gives {"_error": {"user_msg": "no reply:
+// ..."}}.
+std::vector<nlohmann::json> at_once(std::uint16_t port, const std::vector<Call>& calls,
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // Two container registries of the tenant's project, stored through ContainerRegistry::store_as_new on `tx` (the
 // caller commits) and read back with their ids: one active, one deactivated.

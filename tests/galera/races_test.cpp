@@ -1,0 +1,255 @@
+// Requests that race each other on two nodes of one Galera cluster, each node with a corvane of its own, as the
+// management nodes of one installation serve them. Galera orders two nodes' transactions only by the rows they write:
+// a check that decides a write must hold when its competitor runs on the other node. Every race keeps the invariant
+// its check exists for; every request is answered as if the requests had come one after another, or with the
+// server's "temporarily unavailable" text; and none waits out a statement bound.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "jixshared/auth/passwd.hpp"
+#include "jixshared/db/client.hpp"
+#include "jixshared/db/schema_versions.hpp"
+#include "jixshared/util/random.hpp"
+#include "tests/e2e/api/tenant_fixture.hpp"
+#include "tests/support/corvane_process.hpp"
+#include "tests/support/loopback_galera.hpp"
+
+namespace jix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ::testing::AnyOf;
+using ::testing::Each;
+using ::testing::HasSubstr;
+
+constexpr int REQUESTS = 20;
+constexpr int ROUNDS = 3;
+// A reply that takes longer than this has waited out a statement bound: the request stalled.
+constexpr auto STALL = 10s;
+constexpr const char* OK = "OK";
+constexpr const char* UNAVAILABLE = "Service is temporarily unavailable. Please try again later";
+constexpr const char* DATABASE = "jix";
+// Rows of the table whose update keeps the appliers busy.
+constexpr int LOAD_ROWS = 50000;
+
+// One round of a race: the calls to fire at once (their ports are set when fired) and the check of their replies and
+// of what is stored.
+struct Round {
+    std::vector<Call> calls;
+    std::function<void(const std::vector<json>&)> check;
+};
+
+class RacesBetweenTwoNodes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root: the nodes run as the mysql user";
+        cluster_ = LoopbackGalera::start(std::filesystem::current_path());
+        {
+            auto conn = cluster_->connect(0, "");
+            conn.exec_text(fmt::format("CREATE DATABASE {} CHARACTER SET utf8mb4", DATABASE));
+            conn.exec_text("CREATE DATABASE applier_load");
+        }
+        {
+            auto conn = cluster_->connect(0, DATABASE);
+            db::Tx tx(conn);
+            schema_upgrade::create_or_upgrade(tx);
+            tenant_ = add_tenant(tx, "racer", passwd::sha256("racer-password"));
+            registries_ = add_registries(tx, tenant_);
+            tx.commit();
+        }
+        {
+            auto conn = cluster_->connect(2, "applier_load");
+            conn.exec_text("CREATE TABLE filler (id INT PRIMARY KEY, n INT NOT NULL, pad CHAR(200) NOT NULL)");
+            conn.exec_text(
+                fmt::format("INSERT INTO filler SELECT seq, 0, REPEAT('x', 200) FROM seq_1_to_{}", LOAD_ROWS));
+        }
+        for (int i = 0; i < LoopbackGalera::NODES; ++i) {
+            CorvaneOptions options;
+            options.db_host = cluster_->address(i);
+            options.db_name = DATABASE;
+            options.db_user = LoopbackGalera::USER;
+            options.db_passwd = LoopbackGalera::PASSWORD;
+            options.env = {fmt::format("DEV_CLUSTER_NODE_IDX={}", i)};
+            servers_.push_back(CorvaneProcess::start(options));
+        }
+        client_.emplace(HttpClient::plain(servers_[0]->port()));
+    }
+
+    json as_tenant(json body) const {
+        body["_token"] = tenant_.token;
+        return body;
+    }
+
+    // A fresh container unit of the tenant, with its first version, made through node 0.
+    std::string new_unit() { return create_unit(*client_, tenant_, 2, registries_.active.container_registry_uuid); }
+
+    // The first column of every row of `sql` as text (a number made one with CONCAT), read on node 0 once it has
+    // everything committed anywhere.
+    template <class... A>
+    std::vector<std::string> column(std::string_view sql, const A&... params) const {
+        auto conn = cluster_->connect(0, DATABASE);
+        db::Tx tx(conn);
+        std::vector<std::string> values;
+        for (const auto& row : tx.query(sql, params...)) values.push_back(row.get_string(0).value_or("NULL"));
+        tx.commit();
+        return values;
+    }
+
+    std::uint64_t newest_version_id(const std::string& unit_uuid) const {
+        return std::stoull(column("SELECT CONCAT(MAX(v.unit_version_id)) FROM unit_versions v JOIN units u ON "
+                                  "u.unit_id = v.unit_id WHERE u.unit_uuid = ?",
+                                  unit_uuid)
+                               .at(0));
+    }
+
+    // Fires the round's calls at once, alternately through node 0 and node 1, once both have applied what the round
+    // set up and while the appliers of both are busy with a large write from node 2: each node then applies the
+    // other's writes late, as under load.
+    std::vector<json> fire(std::vector<Call> calls) {
+        for (int i = 0; i < 2; ++i) cluster_->connect(i, DATABASE).exec_text("SELECT 1");
+        cluster_->connect(2, "applier_load").exec_text("UPDATE filler SET n = n + 1");
+        for (std::size_t i = 0; i < calls.size(); ++i) calls[i].port = servers_[i % 2]->port();
+        return at_once(0, calls, STALL);
+    }
+
+    std::unique_ptr<LoopbackGalera> cluster_;
+    std::vector<std::unique_ptr<CorvaneProcess>> servers_;
+    std::optional<HttpClient> client_;
+    Tenant tenant_;
+    TenantRegistries registries_;
+};
+
+TEST_F(RacesBetweenTwoNodes, EveryCheckHoldsAcrossNodesAndEveryRequestIsAnswered) {
+    struct Race {
+        const char* what;
+        std::function<Round()> round;
+    };
+    const Race races[] = {
+        {"clusters of one project renamed to one name: one gets it, the others are told it exists",
+         [&] {
+             const std::string name = "shared-" + random::uuid_v4().substr(0, 8);
+             Round round;
+             for (int i = 0; i < REQUESTS; ++i) {
+                 const auto created = call(*client_, "w_create_cluster",
+                                           as_tenant({{"cluster_name", fmt::format("edge-{}", random::uuid_v4())},
+                                                      {"cluster_descr", "racing"},
+                                                      {"node_cnt", 1},
+                                                      {"cluster_tz", "UTC"}}));
+                 round.calls.push_back(
+                     {"w_update_cluster", as_tenant({{"cluster_uuid", created.value("cluster_uuid", "")},
+                                                     {"cluster_name", name},
+                                                     {"cluster_descr", "racing"},
+                                                     {"cluster_tz", "UTC"}})});
+             }
+             const auto project_id = tenant_.project.project_id;
+             round.check = [this, name, project_id](const std::vector<json>& replies) {
+                 const auto got = outcomes(replies);
+                 EXPECT_THAT(got, Each(AnyOf(OK, "Cluster name already exists", UNAVAILABLE)));
+                 EXPECT_EQ(std::ranges::count(got, OK), 1) << json(got).dump();
+                 EXPECT_THAT(column("SELECT CONCAT(COUNT(*)) FROM clusters WHERE cluster_name = ? AND project_id = ?",
+                                    name, project_id),
+                             ::testing::ElementsAre("1"));
+             };
+             return round;
+         }},
+        {"port rules of one version on one external port: one is stored, the others get the port conflict",
+         [&] {
+             const auto unit = new_unit();
+             const auto version_id = newest_version_id(unit);
+             Round round;
+             for (int i = 0; i < REQUESTS; ++i) {
+                 round.calls.push_back({"w_add_unit_port", as_tenant({{"unit_uuid", unit},
+                                                                      {"internal_port", 1000 + i},
+                                                                      {"protocol", "TCP"},
+                                                                      {"external_base_port", 20000},
+                                                                      {"stride", 1}})});
+             }
+             round.check = [this, version_id](const std::vector<json>& replies) {
+                 const auto got = outcomes(replies);
+                 EXPECT_EQ(std::ranges::count(got, OK), 1) << json(got).dump();
+                 for (const auto& text : got) {
+                     if (text != OK && text != UNAVAILABLE) {
+                         EXPECT_THAT(text, HasSubstr("\"code\":\"EXTERNAL_PORT_CONFLICT\""));
+                     }
+                 }
+                 EXPECT_THAT(
+                     column("SELECT CONCAT(COUNT(*)) FROM unit_version_ports WHERE unit_version_id = ?", version_id),
+                     ::testing::ElementsAre("1"));
+             };
+             return round;
+         }},
+        {"new versions of one unit: each answered with a number of its own",
+         [&] {
+             const auto unit = new_unit();
+             Round round;
+             for (int i = 0; i < REQUESTS; ++i)
+                 round.calls.push_back({"w_create_unit_new_version", as_tenant({{"unit_uuid", unit}})});
+             round.check = [this, unit](const std::vector<json>& replies) {
+                 const auto got = outcomes(replies);
+                 EXPECT_THAT(got, Each(AnyOf(OK, UNAVAILABLE)));
+                 std::multiset<int> numbers;
+                 for (const auto& reply : replies)
+                     if (outcome(reply) == OK) numbers.insert(reply.value("version", 0));
+                 EXPECT_EQ(std::set<int>(numbers.begin(), numbers.end()).size(), numbers.size())
+                     << json(numbers).dump();
+                 // The first version and one per OK, nothing more.
+                 EXPECT_THAT(column("SELECT CONCAT(COUNT(*)) FROM unit_versions v JOIN units u ON u.unit_id = "
+                                    "v.unit_id WHERE u.unit_uuid = ?",
+                                    unit),
+                             ::testing::ElementsAre(std::to_string(numbers.size() + 1)));
+             };
+             return round;
+         }},
+        {"web access of one unit replaced by every request: one request's whole setting stays",
+         [&] {
+             const auto unit = new_unit();
+             Round round;
+             for (int i = 0; i < REQUESTS; ++i) {
+                 round.calls.push_back({"w_set_web_access", as_tenant({{"unit_uuid", unit},
+                                                                       {"hostname", fmt::format("h{}.example.com", i)},
+                                                                       {"node_balancing", true},
+                                                                       {"allow_http", true},
+                                                                       {"internal_port", 8000 + i}})});
+             }
+             round.check = [this, unit](const std::vector<json>& replies) {
+                 const auto got = outcomes(replies);
+                 EXPECT_THAT(got, Each(AnyOf(OK, UNAVAILABLE)));
+                 std::set<std::string> answered;
+                 for (std::size_t i = 0; i < got.size(); ++i)
+                     if (got[i] == OK) answered.insert(fmt::format("h{}.example.com|{}", i, 8000 + i));
+                 const auto stored = column(
+                     "SELECT CONCAT_WS('|', w.hostname, w.internal_port) FROM unit_web_access w "
+                     "JOIN units u ON u.unit_id = w.unit_id WHERE u.unit_uuid = ?",
+                     unit);
+                 ASSERT_EQ(stored.size(), 1u) << json(stored).dump();
+                 EXPECT_TRUE(answered.contains(stored.front())) << stored.front();
+             };
+             return round;
+         }},
+    };
+
+    for (const auto& race : races) {
+        for (int r = 0; r < ROUNDS; ++r) {
+            SCOPED_TRACE(fmt::format("{}, round {}", race.what, r));
+            auto round = race.round();
+            round.check(fire(std::move(round.calls)));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace jix::testing
