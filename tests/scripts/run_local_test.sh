@@ -90,20 +90,19 @@ take_port() {
     fail "no free test port"
 }
 
-# without_port_locks COMMAND...: runs COMMAND with none of the port locks' descriptors open.
+# without_port_locks COMMAND...: closes the port locks' descriptors and replaces the shell with COMMAND, so call it
+# in the background or in a subshell. In the background, COMMAND keeps the pid that $! names.
 without_port_locks() {
-    (
-        local fd
-        for fd in "${port_lock_fds[@]}"; do exec {fd}>&-; done
-        exec "$@"
-    )
+    local fd
+    for fd in "${port_lock_fds[@]}"; do exec {fd}>&-; done
+    exec "$@"
 }
 
 # run_local NAME PORT DATA_DIR: starts scripts/run-local in the background, its output in $work/NAME.out; sets
 # run_pid.
 run_local() {
-    PORT=$2 RUN_LOCAL_DIR=$3 BUILD_DIR=$build_dir NO_BUILD=1 without_port_locks "$source_dir/scripts/run-local" \
-        >"$work/$1.out" 2>&1 &
+    without_port_locks env PORT="$2" RUN_LOCAL_DIR="$3" BUILD_DIR="$build_dir" NO_BUILD=1 \
+        "$source_dir/scripts/run-local" >"$work/$1.out" 2>&1 &
     run_pid=$!
     runs+=("$run_pid")
 }
@@ -152,7 +151,7 @@ stop_run() {
 expect_refusal() {
     local name=$1 status=0
     shift
-    without_port_locks env "$@" BUILD_DIR="$build_dir" NO_BUILD=1 timeout 60 "$source_dir/scripts/run-local" \
+    (without_port_locks env "$@" BUILD_DIR="$build_dir" NO_BUILD=1 timeout 60 "$source_dir/scripts/run-local") \
         >"$work/$name.out" 2>&1 ||
         status=$?
     ((status != 0 && status != 124)) || fail "$name: expected a refusal, got exit status $status"
