@@ -111,8 +111,7 @@ json PlacementTagHandlers::set_placement_tags(jix::db::Tx& tx, const jix::Auth& 
     }
 
     // Every entry is checked (in list order, the first refusal answers) before any is written; the entries are then
-    // written in the order of their bits, so that two requests saving the same bits never wait for each other in a
-    // circle.
+    // written under the catalogue's lock, in the order of their bits.
     std::map<std::uint64_t, std::string> writes;
     std::set<std::uint64_t> seen;
     for (std::size_t index = 0; index < bits.size(); ++index) {
@@ -138,6 +137,7 @@ json PlacementTagHandlers::set_placement_tags(jix::db::Tx& tx, const jix::Auth& 
         }
         writes.emplace(bit, name);
     }
+    if (!writes.empty()) PlacementTag::lock_catalogue(tx);
     for (const auto& [bit, name] : writes) {
         try {
             // A blank name clears the tag and keeps its row.

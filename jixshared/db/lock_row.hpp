@@ -34,6 +34,9 @@ enum class LockKind : std::uint32_t {
     user_dashboards = 5,
     // The specs row of one node (nodes.node_id), which its agent's uploads make when it is missing.
     node_specs = 6,
+    // The placement tag catalogue, one row (id 0): a save names several bits, and two saves that create the same
+    // missing bits at once would otherwise deadlock on the gap their rows go into.
+    placement_tags = 7,
 };
 
 // Writes the lock row of (`kind`, `id`) in `tx`, creating it on first use; the row stays locked until the

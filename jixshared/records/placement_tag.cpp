@@ -5,6 +5,7 @@
 #include <bit>
 #include <map>
 
+#include "jixshared/db/lock_row.hpp"
 #include "jixshared/health/placement_tags_bitmask.hpp"
 #include "jixshared/log/task_log.hpp"
 #include "jixshared/util/error.hpp"
@@ -97,6 +98,15 @@ void PlacementTag::delete_by_bit_value(db::Tx& tx, std::uint64_t bit_value) {
     } catch (const db::DbError& e) {
         JIX_LOG("PlacementTag::delete: UPDATE failed bit_value={}: {}", bit_value, e.what());
         throw Error("Failed to delete placement tag");
+    }
+}
+
+void PlacementTag::lock_catalogue(db::Tx& tx) {
+    try {
+        db::lock_row(tx, db::LockKind::placement_tags, 0);
+    } catch (const db::DbError& e) {
+        JIX_LOG("PlacementTag::lock_catalogue failed: {}", e.what());
+        throw Error("Failed to update placement tags");
     }
 }
 

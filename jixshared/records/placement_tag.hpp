@@ -41,6 +41,9 @@ struct PlacementTag {
     // logged, no database work) for any other value, "Failed to delete placement tag" (one task-log line) when the
     // database fails. A bit without a row changes nothing.
     static void delete_by_bit_value(db::Tx& tx, std::uint64_t bit_value);
+    // Takes the catalogue's lock until the transaction ends: a save that names several bits takes it first, so that
+    // two saves creating the same missing rows run one after the other. Throws "Failed to update placement tags".
+    static void lock_catalogue(db::Tx& tx);
     // Names the bit, creating its row when missing; naming it again with the same name keeps the one row. Checks
     // neither the bit nor the name (callers do). Throws "Failed to update placement tags" (one task-log line).
     static void update_placement_tag_name(db::Tx& tx, std::uint64_t bit_value, std::string_view name);
