@@ -1,5 +1,6 @@
 #include "tests/support/corvane_process.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -89,30 +90,29 @@ std::vector<PortRange> test_port_ranges() {
     return ranges;
 }
 
+}  // namespace
+
 // One lock file per port, shared by every test process of this user (all build trees): whoever holds a port's
 // lock owns the port.
-std::filesystem::path port_lock_dir() {
+std::filesystem::path test_port_lock_dir() {
     const auto dir = std::filesystem::temp_directory_path() / fmt::format("jix-test-ports-{}", ::getuid());
     std::filesystem::create_directories(dir);
     return dir;
 }
 
-// True when nothing on this machine holds `port`: a listening socket can be bound to it as corvane binds its own.
-bool bindable(unsigned port) {
+bool bindable(const std::string& address, unsigned port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    const bool ok = ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) == 1 &&
+                    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
     return ok;
 }
-
-}  // namespace
 
 std::uint16_t free_port() {
     // The locks taken stay held until this process ends: a port it handed out is never handed out again, here or
@@ -120,7 +120,7 @@ std::uint16_t free_port() {
     static std::mutex mutex;
     static std::vector<int> held;
     static const std::vector<PortRange> ranges = test_port_ranges();
-    static const std::filesystem::path dir = port_lock_dir();
+    static const std::filesystem::path dir = test_port_lock_dir();
     const std::lock_guard<std::mutex> lock(mutex);
 
     std::vector<unsigned> ports;
@@ -133,7 +133,7 @@ std::uint16_t free_port() {
         const int fd = ::open((dir / std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0)
             throw std::runtime_error(fmt::format("cannot open the lock of port {}: {}", port, std::strerror(errno)));
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && bindable(port)) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && bindable("0.0.0.0", port)) {
             held.push_back(fd);
             return static_cast<std::uint16_t>(port);
         }

@@ -46,6 +46,13 @@ private:
 // starts a server on it starts again on another port when the bind fails.
 std::uint16_t free_port();
 
+// The directory of the lock files by which this user's test processes (all build trees) reserve ports and addresses.
+std::filesystem::path test_port_lock_dir();
+
+// True when nothing on this machine holds `port` on the IPv4 `address` ("0.0.0.0": on any address): a listening
+// socket can be bound there as a server binds its own.
+bool bindable(const std::string& address, unsigned port);
+
 // Runs a program (no shell) with `args`, waits for it and returns its exit status; throws when it cannot be started
 // or is killed by a signal.
 int run_program(const std::vector<std::string>& args);

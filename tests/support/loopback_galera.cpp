@@ -1,15 +1,12 @@
 #include "tests/support/loopback_galera.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <grp.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +21,7 @@
 
 #include "jixshared/db/db_util.hpp"
 #include "jixshared/util/error.hpp"
+#include "tests/support/corvane_process.hpp"
 
 namespace jix::testing {
 namespace {
@@ -41,26 +39,10 @@ std::string group_address(unsigned group, int i) {
     return fmt::format("127.0.1.{}", 3 * group + 1 + i);
 }
 
-// True when nothing holds `port` on `address`: a listening socket could be bound there.
-bool bindable(const std::string& address, unsigned port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
-
 // Reserves a group of three free addresses: returns the group and the descriptor of its lock, which other test
 // processes of this user respect until it is closed (here: when the cluster is destroyed or the process ends).
 std::pair<unsigned, int> reserve_addresses() {
-    const auto dir = std::filesystem::temp_directory_path() / fmt::format("jix-test-ports-{}", ::getuid());
-    std::filesystem::create_directories(dir);
+    const auto dir = test_port_lock_dir();
     const unsigned start = std::random_device{}() % ADDRESS_GROUPS;
     for (unsigned n = 0; n < ADDRESS_GROUPS; ++n) {
         const unsigned group = (start + n) % ADDRESS_GROUPS;
