@@ -42,6 +42,8 @@ constexpr int ROUNDS = 3;
 constexpr auto STALL = 10s;
 constexpr const char* OK = "OK";
 constexpr const char* UNAVAILABLE = "Service is temporarily unavailable. Please try again later";
+constexpr const char* FROZEN_PORTS = "This version is frozen; create a new version to modify port rules";
+constexpr const char* FROZEN_ENV = "This version is frozen; create a new version to modify env variables";
 constexpr const char* DATABASE = "jix";
 // Rows of the table whose update keeps the appliers busy.
 constexpr int LOAD_ROWS = 50000;
@@ -249,6 +251,58 @@ TEST_F(RacesBetweenTwoNodes, EveryCheckHoldsAcrossNodesAndEveryRequestIsAnswered
             round.check(fire(std::move(round.calls)));
         }
     }
+}
+
+// A node that applies the others' writes late still refuses writes into a version that another node has frozen.
+// Node 0 runs a large write, which keeps node 1's applier busy after node 0 has committed it, then freezes the
+// version; node 1 applies the freeze only after that large write. The writes sent to node 1 meanwhile read the version
+// as not frozen: each of them must still meet the freeze and be refused, and none may land in the frozen version.
+TEST_F(RacesBetweenTwoNodes, WritesOnANodeThatHasNotAppliedAFreezeYetAreRefused) {
+    int held = 0;
+    for (int r = 0; r < ROUNDS; ++r) {
+        SCOPED_TRACE(fmt::format("round {}", r));
+        const auto unit = new_unit();
+        const auto version_id = newest_version_id(unit);
+        std::vector<Call> calls;
+        for (int i = 0; i < REQUESTS; ++i) {
+            calls.push_back(
+                i % 2 == 0 ? Call{"w_add_unit_port", as_tenant({{"unit_uuid", unit},
+                                                                {"internal_port", 1000 + i},
+                                                                {"protocol", "TCP"},
+                                                                {"external_base_port", 20000 + 10 * i},
+                                                                {"stride", 1}})}
+                           : Call{"w_set_env_variables",
+                                  as_tenant({{"unit_uuid", unit},
+                                             {"variables", {{{"name", fmt::format("RACE{}", i)}, {"value", "x"}}}}})});
+            calls.back().port = servers_[1]->port();
+        }
+
+        for (int i = 0; i < 2; ++i) cluster_->connect(i, DATABASE).exec_text("SELECT 1");
+        cluster_->connect(0, "applier_load").exec_text("UPDATE filler SET n = n + 1");
+        EXPECT_EQ(outcome(call(*client_, "w_update_unit_version_tags",
+                               as_tenant({{"unit_uuid", unit}, {"version_tags", 1}}))),
+                  OK);
+        {
+            // Node 1, read without waiting for what it has still to apply: is the version frozen there yet?
+            auto conn = cluster_->connect(1, DATABASE);
+            conn.exec_text("SET SESSION wsrep_sync_wait = 0");
+            db::Tx tx(conn);
+            const auto row =
+                tx.query_first("SELECT version_tags & 1 FROM unit_versions WHERE unit_version_id = ?", version_id);
+            held += row && row->get_u64(0) == 0;
+            tx.commit();
+        }
+        const auto got = outcomes(at_once(0, calls, STALL));
+        for (std::size_t i = 0; i < got.size(); ++i)
+            EXPECT_THAT(got[i], AnyOf(i % 2 == 0 ? FROZEN_PORTS : FROZEN_ENV, UNAVAILABLE)) << i;
+        EXPECT_THAT(column("SELECT CONCAT(COUNT(*)) FROM unit_version_ports WHERE unit_version_id = ?", version_id),
+                    ::testing::ElementsAre("0"));
+        EXPECT_THAT(column("SELECT CONCAT(COUNT(*)) FROM unit_env_variables WHERE unit_version_id = ? AND "
+                           "variable_name LIKE 'RACE%'",
+                           version_id),
+                    ::testing::ElementsAre("0"));
+    }
+    EXPECT_GT(held, 0) << "node 1 had applied the freeze before the writes came in every round: nothing was tried";
 }
 
 }  // namespace
