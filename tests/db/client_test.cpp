@@ -362,7 +362,8 @@ TEST(DbClient, IdleStateTellsAConnectionTheServerClosed) {
 
 // Locking reads that fail after the server has sent their result header: the lookup by a non-unique key reads its
 // rows (and waits for their locks) only after the header went out. Connections with a statement timeout, so that a
-// statement left waiting for an answer that never comes fails the test instead of hanging it.
+// statement left waiting for an answer that never comes fails the test instead of hanging it; it is long enough
+// that a statement waiting for a lock while a loaded machine runs the other suites is not cut short by it.
 class FailedLockingRead : public ::testing::Test {
 protected:
     static constexpr std::string_view LOCK = "SELECT id FROM locked_pairs FORCE INDEX (k) WHERE k = ? FOR UPDATE";
@@ -375,21 +376,23 @@ protected:
 
     static Connection limited() {
         return Connection::connect(jix::testing::test_db_options(),
-                                   jix::db::SessionLimits{.statement_timeout = std::chrono::seconds(5)});
+                                   jix::db::SessionLimits{.statement_timeout = std::chrono::seconds(30)});
     }
 
-    // Waits until the transaction of the session `connection_id` waits for a lock.
+    // Waits until the transaction of the session `connection_id` waits for a lock. Each look is made on a new
+    // connection: looks repeated through one connection's prepared statement were seen to miss, for as long as they
+    // went on, a wait that began after the first look.
     static void await_lock_wait(std::uint64_t connection_id) {
-        auto observer = connect();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (std::chrono::steady_clock::now() < deadline) {
+            auto observer = connect();
             Tx tx(observer);
             if (tx.query_first("SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT' "
                                "AND trx_mysql_thread_id = ?",
                                connection_id)
                     ->get_i64(0) == 1)
                 return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         FAIL() << "no transaction waited for a lock";
     }
