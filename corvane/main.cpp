@@ -165,8 +165,8 @@ asio::awaitable<void> shut_down(ssl::stream<beast::tcp_stream>& stream) {
 constexpr std::chrono::milliseconds DRAIN_TIME{5'000};
 constexpr std::size_t DRAIN_BYTES = 4 * 1024 * 1024;
 
-// Reads and throws away what the client sends until it closes, the connection times out at `until` (closing the
-// socket) or DRAIN_BYTES went. Leaves `buffer` empty.
+// Reads and throws away what the client sends until it closes, the stream's expiry set by the caller passes (which
+// closes the socket) or DRAIN_BYTES went. Leaves `buffer` empty.
 asio::awaitable<void> discard_until_closed(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
     buffer.consume(buffer.size());
     std::size_t left = DRAIN_BYTES;

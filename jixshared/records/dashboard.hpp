@@ -31,8 +31,8 @@ struct Dashboard {
 
     // Takes the owner's lock row (db::LockKind::user_dashboards) until the transaction ends, so that two first
     // requests of one user, through any node of the database cluster, cannot each find no dashboard and insert one
-    // (the table has no unique key on owner and scope). Call it before
-    // get_or_create. A database failure is passed on as the client's DbError.
+    // (the table has no unique key on owner and scope). Call it before get_or_create. A database failure is passed
+    // on as the client's DbError.
     static void lock_owner(db::Tx& tx, std::uint64_t user_id);
     // The user's dashboard of `scope` as it is now, and whether this call inserted it (empty, stamped now) because
     // the user had none. The caller holds the owner locked (lock_owner): requests of one user then pass here one at
