@@ -379,20 +379,21 @@ protected:
                                    jix::db::SessionLimits{.statement_timeout = std::chrono::seconds(30)});
     }
 
-    // Waits until the transaction of the session `connection_id` waits for a lock. Each look is made on a new
-    // connection: looks repeated through one connection's prepared statement were seen to miss, for as long as they
-    // went on, a wait that began after the first look.
+    // Waits until the transaction of the session `connection_id` waits for a lock. The server answers
+    // INNODB_TRX from a copy that it renews only when nobody has read it for 0.1 s, so looks closer together than
+    // that would see, for as long as they went on, the state of the first look: they are made 0.25 s apart.
     static void await_lock_wait(std::uint64_t connection_id) {
+        auto observer = connect();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (std::chrono::steady_clock::now() < deadline) {
-            auto observer = connect();
             Tx tx(observer);
-            if (tx.query_first("SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT' "
-                               "AND trx_mysql_thread_id = ?",
-                               connection_id)
-                    ->get_i64(0) == 1)
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const auto waiting = tx.query_first("SELECT COUNT(*) FROM information_schema.INNODB_TRX "
+                                                "WHERE trx_state = 'LOCK WAIT' AND trx_mysql_thread_id = ?",
+                                                connection_id)
+                                     ->get_i64(0);
+            tx.commit();
+            if (waiting == 1) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
         }
         FAIL() << "no transaction waited for a lock";
     }
