@@ -368,10 +368,11 @@ protected:
             EXPECT_TRUE(after[i].ok()) << i << ": " << after[i].reply.dump() << after[i].failure;
             EXPECT_LT(after[i].took, ACQUIRE_BOUND) << i;
         }
+        // The server renews what INNODB_TRX shows only after 0.1 s without a read: the looks are further apart.
         auto conn = jix::db::Connection::connect(db_->options(""));
         std::uint64_t open = 1;
         for (const auto until = Clock::now() + 15s; open != 0 && Clock::now() < until;
-             std::this_thread::sleep_for(100ms)) {
+             std::this_thread::sleep_for(250ms)) {
             const auto rows = conn.query_params("SELECT COUNT(*) FROM information_schema.innodb_trx", {});
             open = rows.front().get_u64(0).value_or(1);
         }
