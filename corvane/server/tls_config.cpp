@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -22,10 +21,6 @@ namespace {
 constexpr const char* TLS12_CIPHERS =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
-
-std::string os_error(int err) {
-    return fmt::format("{} (os error {})", std::strerror(err), err);
-}
 
 enum class ReadFailure { open, read };
 
@@ -63,8 +58,10 @@ std::vector<jix::pem::Certificate> read_cert_chain(const std::string& path) {
     auto file = read_file(path);
     if (file.err != 0) {
         if (file.failure == ReadFailure::open)
-            throw jix::Error(fmt::format("Failed to read SSL cert file '{}': {}", path, os_error(file.err)));
-        throw jix::Error(fmt::format("Failed to parse SSL cert file '{}': {}", path, os_error(file.err)));
+            throw jix::Error(
+                fmt::format("Failed to read SSL cert file '{}': {}", path, jix::os_error(file.err).message()));
+        throw jix::Error(
+            fmt::format("Failed to parse SSL cert file '{}': {}", path, jix::os_error(file.err).message()));
     }
     try {
         return jix::pem::certificate_chain(file.text);
@@ -76,7 +73,8 @@ std::vector<jix::pem::Certificate> read_cert_chain(const std::string& path) {
 // The first private key block of the file, still encoded. The key itself is loaded with the TLS configuration.
 jix::pem::Block read_key_block(const std::string& path) {
     auto file = read_file(path);
-    if (file.err != 0) throw jix::Error(fmt::format("Failed to read SSL key file '{}': {}", path, os_error(file.err)));
+    if (file.err != 0)
+        throw jix::Error(fmt::format("Failed to read SSL key file '{}': {}", path, jix::os_error(file.err).message()));
     std::optional<jix::pem::Block> block;
     try {
         block = jix::pem::first_private_key_block(file.text);

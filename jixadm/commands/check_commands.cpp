@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "jixadm/commands/command_line.hpp"
+#include "jixadm/commands/say.hpp"
 #include "jixshared/bus/firewall_util.hpp"
 #include "jixshared/bus/systemd_util.hpp"
 #include "jixshared/db/schema_upgrade.hpp"
@@ -14,12 +15,6 @@
 
 namespace jixadm {
 namespace {
-
-template <typename... A>
-void say(fmt::format_string<A...> format, A&&... args) {
-    fmt::print(format, std::forward<A>(args)...);
-    std::fflush(stdout);
-}
 
 // One row of the services table: each column padded to its width; a longer value is printed whole.
 void service_row(std::string_view unit, std::string_view persistent, std::string_view runtime,

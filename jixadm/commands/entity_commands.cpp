@@ -5,19 +5,12 @@
 #include <cstdio>
 
 #include "jixadm/commands/command_line.hpp"
+#include "jixadm/commands/say.hpp"
 #include "jixshared/records/entity.hpp"
 #include "jixshared/records/project.hpp"
 
 namespace jixadm {
-namespace {
-
-template <typename... A>
-void say(fmt::format_string<A...> format, A&&... args) {
-    fmt::print(format, std::forward<A>(args)...);
-    std::fflush(stdout);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 CLI::App* EntityCommands::entity_cmd(CLI::App& root, EntityArgs& out) {
     auto* entity = root.add_subcommand("entity", "");

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -31,10 +30,6 @@ constexpr const char* DB_NAME = "velmor_jix";
 constexpr const char* DB_HOST = "127.0.0.1";
 
 // The system's description of an errno value, as the configuration loader words it.
-std::string os_error(int err) {
-    return fmt::format("{} (os error {})", std::strerror(err), err);
-}
-
 // An address of --galera-nodes in its canonical text form (IPv4 dotted decimal, IPv6 compressed). The parser has
 // accepted it already, so a failure here is a bug, reported rather than written into the file.
 std::string canonical_ip(const std::string& text) {
@@ -61,10 +56,10 @@ std::size_t count_lines(const std::string& text) {
 
 std::string read_text_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw jix::Error(os_error(errno));
+    if (!in) throw jix::os_error(errno);
     std::ostringstream text;
     text << in.rdbuf();
-    if (in.bad()) throw jix::Error(os_error(errno));
+    if (in.bad()) throw jix::os_error(errno);
     std::string content = std::move(text).str();
     if (!jix::utf8::is_valid(content)) throw jix::Error("stream did not contain valid UTF-8");
     return content;
@@ -74,11 +69,11 @@ std::string read_text_file(const std::string& path) {
 // file holds the database password.
 void write_private_file(const std::string& path, const std::string& text) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) throw jix::Error(os_error(errno));
+    if (fd < 0) throw jix::os_error(errno);
     if (::fchmod(fd, 0600) != 0) {
         const int err = errno;
         ::close(fd);
-        throw jix::Error(os_error(err));
+        throw jix::os_error(err);
     }
     std::size_t written = 0;
     while (written < text.size()) {
@@ -87,11 +82,11 @@ void write_private_file(const std::string& path, const std::string& text) {
             if (errno == EINTR) continue;
             const int err = errno;
             ::close(fd);
-            throw jix::Error(os_error(err));
+            throw jix::os_error(err);
         }
         written += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) throw jix::Error(os_error(errno));
+    if (::close(fd) != 0) throw jix::os_error(errno);
 }
 
 }  // namespace
@@ -184,7 +179,7 @@ void SetupCommands::config(const jix::JixArg::RootArgs& root, const ConfigArgs& 
 
     std::error_code ec;
     const bool exists = std::filesystem::exists(path, ec);
-    if (ec) throw jix::Error(os_error(ec.value()));
+    if (ec) throw jix::os_error(ec.value());
     if (exists && !args.overwrite) {
         // A placeholder left by packaging (one comment line) may be replaced; anything else is someone's
         // configuration.

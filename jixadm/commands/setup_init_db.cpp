@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "jixadm/commands/say.hpp"
 #include "jixadm/commands/setup_commands.hpp"
 #include "jixshared/bus/systemd_util.hpp"
 #include "jixshared/db/db_error.hpp"
@@ -33,6 +34,7 @@ extern char** environ;
 namespace jixadm {
 namespace {
 
+using jix::os_error;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* DATA_DIR = "/var/lib/mysql";
@@ -47,16 +49,6 @@ constexpr auto CONNECT_WAIT = std::chrono::seconds(60);
 constexpr auto RETRY_PAUSE = std::chrono::milliseconds(50);
 constexpr auto READING_PAUSE = std::chrono::seconds(1);
 constexpr std::uint64_t FULL_CLUSTER = 3;
-
-template <typename... A>
-void say(fmt::format_string<A...> format, A&&... args) {
-    fmt::print(format, std::forward<A>(args)...);
-    std::fflush(stdout);
-}
-
-jix::Error os_error(int code) {
-    return jix::Error(fmt::format("{} (os error {})", std::system_category().message(code), code));
-}
 
 // An exit status as the operator reads it: "exit status: 1", or "signal: 9" for a process a signal ended.
 std::string status_text(int status) {

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "jixadm/commands/say.hpp"
 #include "jixadm/commands/setup_commands.hpp"
 #include "jixshared/auth/passwd.hpp"
 #include "jixshared/db/db_util.hpp"
@@ -25,12 +26,6 @@ constexpr jix::ProjectRebootSchedule DEFAULT_REBOOT_SCHEDULE{
     .crs_default_days_after_anchor = 0,
 };
 constexpr std::uint64_t PRODUCTION_BIT = 1;
-
-template <typename... A>
-void say(fmt::format_string<A...> format, A&&... args) {
-    fmt::print(format, std::forward<A>(args)...);
-    std::fflush(stdout);
-}
 
 // All schema versions on a database without one, plus the support tables. A database that has a version is
 // refused: its schema belongs to "upgrade db".

@@ -5,19 +5,12 @@
 #include <cstdio>
 
 #include "jixadm/commands/command_line.hpp"
+#include "jixadm/commands/say.hpp"
 #include "jixshared/db/schema_upgrade.hpp"
 #include "jixshared/db/schema_versions.hpp"
 
 namespace jixadm {
-namespace {
-
-template <typename... A>
-void say(fmt::format_string<A...> format, A&&... args) {
-    fmt::print(format, std::forward<A>(args)...);
-    std::fflush(stdout);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 CLI::App* UpgradeCommands::upgrade_cmd(CLI::App& root) {
     auto* upgrade = root.add_subcommand("upgrade", "");

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "jixadm/commands/command_line.hpp"
+#include "jixadm/commands/say.hpp"
 #include "jixshared/auth/password_hash.hpp"
 #include "jixshared/log/task_log.hpp"
 #include "jixshared/records/entity.hpp"
@@ -15,15 +16,7 @@
 #include "jixshared/util/error.hpp"
 
 namespace jixadm {
-namespace {
-
-template <typename... A>
-void say(fmt::format_string<A...> format, A&&... args) {
-    fmt::print(format, std::forward<A>(args)...);
-    std::fflush(stdout);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 CLI::App* UserCommands::user_cmd(CLI::App& root, UserArgs& out) {
     auto* user = root.add_subcommand("user", "");

@@ -14,7 +14,7 @@
 namespace jix {
 namespace {
 
-constexpr const char* DESTINATION = "org.fedoraproject.FirewallD1";
+constexpr const char* FIREWALLD_DESTINATION = "org.fedoraproject.FirewallD1";
 constexpr const char* OBJECT_PATH = "/org/fedoraproject/FirewallD1";
 constexpr const char* ROOT_INTERFACE = "org.fedoraproject.FirewallD1";
 constexpr const char* ZONE_INTERFACE = "org.fedoraproject.FirewallD1.zone";
@@ -99,10 +99,10 @@ FirewalldProxies FirewallUtil::get_root_and_zone_proxy() {
     try {
         std::shared_ptr<sdbus::IConnection> connection = sdbus::createSystemBusConnection();
         FirewalldProxies proxies;
-        proxies.root =
-            FirewalldProxy{connection, sdbus::createProxy(*connection, DESTINATION, OBJECT_PATH), ROOT_INTERFACE};
-        proxies.zone =
-            FirewalldProxy{connection, sdbus::createProxy(*connection, DESTINATION, OBJECT_PATH), ZONE_INTERFACE};
+        proxies.root = FirewalldProxy{connection, sdbus::createProxy(*connection, FIREWALLD_DESTINATION, OBJECT_PATH),
+                                      ROOT_INTERFACE};
+        proxies.zone = FirewalldProxy{connection, sdbus::createProxy(*connection, FIREWALLD_DESTINATION, OBJECT_PATH),
+                                      ZONE_INTERFACE};
         return proxies;
     } catch (const sdbus::Error& e) {
         throw bus::client_error(e);

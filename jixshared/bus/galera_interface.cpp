@@ -11,9 +11,9 @@
 namespace jix {
 namespace {
 
-constexpr const char* DESTINATION = "org.freedesktop.NetworkManager";
-constexpr const char* MANAGER_PATH = "/org/freedesktop/NetworkManager";
-constexpr const char* MANAGER_INTERFACE = "org.freedesktop.NetworkManager";
+constexpr const char* NM_DESTINATION = "org.freedesktop.NetworkManager";
+constexpr const char* NM_MANAGER_PATH = "/org/freedesktop/NetworkManager";
+constexpr const char* NM_MANAGER_INTERFACE = "org.freedesktop.NetworkManager";
 constexpr const char* DEVICE_INTERFACE = "org.freedesktop.NetworkManager.Device";
 constexpr const char* IP4_CONFIG_INTERFACE = "org.freedesktop.NetworkManager.IP4Config";
 // NetworkManager's Ip4Config of a device without IPv4 configuration.
@@ -23,18 +23,18 @@ using AddressData = std::vector<std::map<std::string, sdbus::Variant>>;
 
 std::vector<GaleraInterface> find_matches(const std::vector<std::string>& galera_hosts) {
     const auto connection = sdbus::createSystemBusConnection();
-    const auto manager = sdbus::createProxy(*connection, DESTINATION, MANAGER_PATH);
+    const auto manager = sdbus::createProxy(*connection, NM_DESTINATION, NM_MANAGER_PATH);
     std::vector<sdbus::ObjectPath> devices;
-    manager->callMethod("GetDevices").onInterface(MANAGER_INTERFACE).storeResultsTo(devices);
+    manager->callMethod("GetDevices").onInterface(NM_MANAGER_INTERFACE).storeResultsTo(devices);
 
     std::vector<GaleraInterface> matches;
     for (const auto& path : devices) {
-        const auto device = sdbus::createProxy(*connection, DESTINATION, path);
+        const auto device = sdbus::createProxy(*connection, NM_DESTINATION, path);
         const auto name = device->getProperty("Interface").onInterface(DEVICE_INTERFACE).get<std::string>();
         const auto config_path =
             device->getProperty("Ip4Config").onInterface(DEVICE_INTERFACE).get<sdbus::ObjectPath>();
         if (config_path == NO_CONFIG_PATH) continue;
-        const auto config = sdbus::createProxy(*connection, DESTINATION, config_path);
+        const auto config = sdbus::createProxy(*connection, NM_DESTINATION, config_path);
         const auto addresses = config->getProperty("AddressData").onInterface(IP4_CONFIG_INTERFACE).get<AddressData>();
         for (const auto& entry : addresses) {
             const auto found = entry.find("address");

@@ -12,9 +12,9 @@
 namespace jix {
 namespace {
 
-constexpr const char* DESTINATION = "org.freedesktop.systemd1";
-constexpr const char* MANAGER_PATH = "/org/freedesktop/systemd1";
-constexpr const char* MANAGER_INTERFACE = "org.freedesktop.systemd1.Manager";
+constexpr const char* SYSTEMD_DESTINATION = "org.freedesktop.systemd1";
+constexpr const char* SYSTEMD_MANAGER_PATH = "/org/freedesktop/systemd1";
+constexpr const char* SYSTEMD_MANAGER_INTERFACE = "org.freedesktop.systemd1.Manager";
 constexpr const char* UNIT_INTERFACE = "org.freedesktop.systemd1.Unit";
 constexpr const char* START_MODE = "replace";
 constexpr auto FIREWALLD_START_LIMIT = std::chrono::seconds(30);
@@ -30,7 +30,7 @@ struct ManagerSession {
 
     ManagerSession()
         : connection(sdbus::createSystemBusConnection()),
-          manager(sdbus::createProxy(*connection, DESTINATION, MANAGER_PATH)) {}
+          manager(sdbus::createProxy(*connection, SYSTEMD_DESTINATION, SYSTEMD_MANAGER_PATH)) {}
 };
 
 // Runs one operation's calls, turning a bus client's failure into the system's error with the client's text.
@@ -47,7 +47,7 @@ void enable_unit_files(sdbus::IProxy& manager, const std::vector<std::string>& u
     bool carries_install_info = false;
     UnitFileChanges changes;
     manager.callMethod("EnableUnitFiles")
-        .onInterface(MANAGER_INTERFACE)
+        .onInterface(SYSTEMD_MANAGER_INTERFACE)
         .withArguments(units, false, true)
         .storeResultsTo(carries_install_info, changes);
 }
@@ -55,7 +55,7 @@ void enable_unit_files(sdbus::IProxy& manager, const std::vector<std::string>& u
 void start_unit(sdbus::IProxy& manager, const std::string& unit) {
     sdbus::ObjectPath job;
     manager.callMethod("StartUnit")
-        .onInterface(MANAGER_INTERFACE)
+        .onInterface(SYSTEMD_MANAGER_INTERFACE)
         .withArguments(unit, std::string(START_MODE))
         .storeResultsTo(job);
 }
@@ -63,7 +63,7 @@ void start_unit(sdbus::IProxy& manager, const std::string& unit) {
 void stop_unit(sdbus::IProxy& manager, const std::string& unit) {
     sdbus::ObjectPath job;
     manager.callMethod("StopUnit")
-        .onInterface(MANAGER_INTERFACE)
+        .onInterface(SYSTEMD_MANAGER_INTERFACE)
         .withArguments(unit, std::string(START_MODE))
         .storeResultsTo(job);
 }
@@ -71,8 +71,8 @@ void stop_unit(sdbus::IProxy& manager, const std::string& unit) {
 std::unique_ptr<sdbus::IProxy> load_unit(sdbus::IConnection& connection, sdbus::IProxy& manager,
                                          const std::string& unit) {
     sdbus::ObjectPath path;
-    manager.callMethod("LoadUnit").onInterface(MANAGER_INTERFACE).withArguments(unit).storeResultsTo(path);
-    return sdbus::createProxy(connection, DESTINATION, path);
+    manager.callMethod("LoadUnit").onInterface(SYSTEMD_MANAGER_INTERFACE).withArguments(unit).storeResultsTo(path);
+    return sdbus::createProxy(connection, SYSTEMD_DESTINATION, path);
 }
 
 std::string unit_property(sdbus::IProxy& unit, const std::string& name) {
@@ -123,7 +123,7 @@ void SystemdUtil::disable_all_units() {
         const auto units = all_units();
         UnitFileChanges changes;
         bus.manager->callMethod("DisableUnitFiles")
-            .onInterface(MANAGER_INTERFACE)
+            .onInterface(SYSTEMD_MANAGER_INTERFACE)
             .withArguments(units, false)
             .storeResultsTo(changes);
         for (const auto& unit : units) stop_unit(*bus.manager, unit);
@@ -180,7 +180,7 @@ std::vector<ServiceStatus> SystemdUtil::get_status() {
             const auto name = enum_to_unit(unit);
             std::string file_state;
             bus.manager->callMethod("GetUnitFileState")
-                .onInterface(MANAGER_INTERFACE)
+                .onInterface(SYSTEMD_MANAGER_INTERFACE)
                 .withArguments(name)
                 .storeResultsTo(file_state);
             const auto proxy = load_unit(*bus.connection, *bus.manager, name);

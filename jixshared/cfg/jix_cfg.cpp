@@ -17,10 +17,6 @@
 namespace jix {
 namespace {
 
-Error os_error(int code) {
-    return Error(fmt::format("{} (os error {})", std::system_category().message(code), code));
-}
-
 std::string read_whole_file(const std::string& path) {
     // The path goes to the system as a C string: an embedded NUL would silently name another file.
     if (path.find('\0') != std::string::npos) throw Error("file name contained an unexpected NUL byte");

@@ -85,10 +85,6 @@ void require_single_line(std::string_view what, std::string_view value) {
     }
 }
 
-Error os_error(int code) {
-    return Error(fmt::format("{} (os error {})", std::system_category().message(code), code));
-}
-
 void write_whole_file(const std::string& path, std::string_view text) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) throw os_error(errno);

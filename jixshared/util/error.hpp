@@ -27,4 +27,7 @@ private:
     std::vector<std::string> causes_;
 };
 
+// The system's text for errno value `code`, with the number: "No such file or directory (os error 2)".
+Error os_error(int code);
+
 }  // namespace jix

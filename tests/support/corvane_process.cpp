@@ -547,4 +547,10 @@ void HttpClient::close() {
     state_->lowest().close(ec);
 }
 
+Headers headers_of(const HttpClient::Response& res) {
+    Headers out;
+    for (const auto& field : res) out.emplace_back(field.name_string(), field.value());
+    return out;
+}
+
 }  // namespace jix::testing

@@ -196,4 +196,8 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// A reply's header fields as sent, in their order.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+Headers headers_of(const HttpClient::Response& res);
+
 }  // namespace jix::testing

@@ -44,7 +44,7 @@ protected:
     }
 };
 
-constexpr const char* OK = R"({"success":true})";
+constexpr const char* SUCCESS_BODY = R"({"success":true})";
 constexpr const char* BAD = "Invalid placement tag payload";
 
 TEST_F(PlacementTagHandlerTest, ListingGivesReservedBitsTheirFixedNames) {
@@ -75,15 +75,15 @@ TEST_F(PlacementTagHandlerTest, NamingCleansStoresAndRefuses) {
         const char* expected;
         std::string catalogue_after;
     } cases[] = {
-        {"nothing", json::array(), json::array(), OK, ""},
-        {"reserved bit with its own name writes nothing", {"GPU"}, {1}, OK, ""},
-        {"reserved bit, cleaned", {" GPU\t"}, {1}, OK, ""},
+        {"nothing", json::array(), json::array(), SUCCESS_BODY, ""},
+        {"reserved bit with its own name writes nothing", {"GPU"}, {1}, SUCCESS_BODY, ""},
+        {"reserved bit, cleaned", {" GPU\t"}, {1}, SUCCESS_BODY, ""},
         {"reserved bit, other case", {"gpu"}, {1}, BAD, ""},
-        {"empty name for an unnamed reserved bit, then a user bit", {"", "ssd"}, {8, 256}, OK, "256=ssd;"},
+        {"empty name for an unnamed reserved bit, then a user bit", {"", "ssd"}, {8, 256}, SUCCESS_BODY, "256=ssd;"},
         {"reserved unnamed bit given a name", {"x"}, {8}, BAD, "256=ssd;"},
-        {"cut to fifty characters", {sixty}, {512}, OK, "256=ssd;512=" + std::string(50, 'n') + ";"},
-        {"controls and blanks clear the tag", {" \x01\t "}, {512}, OK, "256=ssd;512=;"},
-        {"same name again", {"ssd"}, {256}, OK, "256=ssd;512=;"},
+        {"cut to fifty characters", {sixty}, {512}, SUCCESS_BODY, "256=ssd;512=" + std::string(50, 'n') + ";"},
+        {"controls and blanks clear the tag", {" \x01\t "}, {512}, SUCCESS_BODY, "256=ssd;512=;"},
+        {"same name again", {"ssd"}, {256}, SUCCESS_BODY, "256=ssd;512=;"},
         {"bit 0", {"a"}, {0}, BAD, "256=ssd;512=;"},
         {"two bits", {"a"}, {3}, BAD, "256=ssd;512=;"},
         {"above the mask", {"a"}, {0x10000}, BAD, "256=ssd;512=;"},
@@ -114,10 +114,10 @@ TEST_F(PlacementTagHandlerTest, ARefusedRequestKeepsNoneOfItsEntries) {
 }
 
 TEST_F(PlacementTagHandlerTest, ClearingKeepsTheRowAndRefusesReservedBits) {
-    EXPECT_EQ(set({"ssd"}, {256}), OK);
-    EXPECT_EQ(remove(256), OK);
+    EXPECT_EQ(set({"ssd"}, {256}), SUCCESS_BODY);
+    EXPECT_EQ(remove(256), SUCCESS_BODY);
     EXPECT_EQ(catalogue(), "256=;");
-    EXPECT_EQ(remove(0x200), OK);  // no row: nothing changes
+    EXPECT_EQ(remove(0x200), SUCCESS_BODY);  // no row: nothing changes
     EXPECT_EQ(catalogue(), "256=;");
     EXPECT_EQ(remove(4), BAD);
     EXPECT_EQ(remove(3), "Failed to delete placement tag");

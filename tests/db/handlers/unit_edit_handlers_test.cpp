@@ -52,24 +52,19 @@ protected:
     std::string uuid_;
 };
 
-const json OK = {{"ok", true}};
-json err(const std::string& text) {
-    return {{"error", text}};
-}
-
 TEST_F(UnitVariablesTest, SetReplacesAllButProtectedNamesAndUnsetDeletes) {
     UnitEnvVariables::update_env_variables(tx(), newest_version_id(uuid_), {{"OLD", "x"}, {"VELMOR_ID", "7"}}, {});
     EXPECT_EQ(set({{{"name", "A"}, {"value", "1"}}, {{"name", "a"}, {"value", ""}}, {{"name", ""}, {"value", "e"}}}),
-              OK);
+              OK_REPLY);
     EXPECT_EQ(stored(), (Names{"=e", "A=1", "VELMOR_ID=7", "a="}));
     // An empty list changes nothing.
-    EXPECT_EQ(set(json::array()), OK);
+    EXPECT_EQ(set(json::array()), OK_REPLY);
     EXPECT_EQ(stored(), (Names{"=e", "A=1", "VELMOR_ID=7", "a="}));
 
     // Unset compares names byte for byte: "velmor_id" is an ordinary name and removes nothing protected.
-    EXPECT_EQ(unset({{{"name", "a"}}, {{"name", "velmor_id"}}, {{"name", "missing"}}}), OK);
+    EXPECT_EQ(unset({{{"name", "a"}}, {{"name", "velmor_id"}}, {{"name", "missing"}}}), OK_REPLY);
     EXPECT_EQ(stored(), (Names{"=e", "A=1", "VELMOR_ID=7"}));
-    EXPECT_EQ(unset(json::array()), OK);
+    EXPECT_EQ(unset(json::array()), OK_REPLY);
 
     const auto listed = call(&UnitHandlers::list_env_variables, alice, {{"unit_uuid", uuid_}})["unit_env_variables"];
     EXPECT_EQ(listed.size(), 3u);
@@ -122,9 +117,9 @@ TEST_F(UnitVariablesTest, FrozenRuleLooksOnlyAtTheNewestVersion) {
     EXPECT_EQ(set(one, 7), err("No Such UnitVersion"));
     // An older version is changed, frozen or not.
     tx().exec("UPDATE unit_versions SET frozen=1 WHERE unit_version_id=?", v1);
-    EXPECT_EQ(set(one, 1), OK);
+    EXPECT_EQ(set(one, 1), OK_REPLY);
     EXPECT_EQ(stored(v1), Names{"A=1"});
-    EXPECT_EQ(unset({{{"name", "A"}}}, 1), OK);
+    EXPECT_EQ(unset({{{"name", "A"}}}, 1), OK_REPLY);
     EXPECT_TRUE(stored(v1).empty());
     EXPECT_TRUE(stored(v2).empty());
     const auto listed = call(&UnitHandlers::list_env_variables, alice, {{"unit_uuid", uuid_}, {"unit_version", 1}});

@@ -12,6 +12,12 @@
 
 namespace jix::testing {
 
+// What UnitHandlerTest::call gives for a plain success and for an error.
+inline const nlohmann::json OK_REPLY = {{"ok", true}};
+inline nlohmann::json err(const std::string& text) {
+    return {{"error", text}};
+}
+
 class UnitHandlerTest : public ClusterHandlerTest {
 protected:
     void SetUp() override;

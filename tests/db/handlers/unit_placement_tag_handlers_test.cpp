@@ -36,7 +36,7 @@ protected:
     }
 };
 
-constexpr const char* OK = R"({"ok":true})";
+constexpr const char* OK_BODY = R"({"ok":true})";
 
 TEST_F(UnitPlacementTagHandlerTest, MasksFollowTheCatalogueStepByStep) {
     const auto unit = create(alice, 2);
@@ -53,14 +53,14 @@ TEST_F(UnitPlacementTagHandlerTest, MasksFollowTheCatalogueStepByStep) {
         const char* expected;
         const char* masks_after;
     } steps[] = {
-        {"reserved bits need no names", nullptr, 0x1, 0x8, OK, "1/8"},
-        {"the same masks again", nullptr, 0x1, 0x8, OK, "1/8"},
+        {"reserved bits need no names", nullptr, 0x1, 0x8, OK_BODY, "1/8"},
+        {"the same masks again", nullptr, 0x1, 0x8, OK_BODY, "1/8"},
         {"an unnamed bit above the low byte", nullptr, 0x200, 0, INVALID, "1/8"},
         {"once named it is accepted", [&] { PlacementTag::update_placement_tag_name(tx(), 0x200, "fast"); }, 0x200,
-         0x400, OK, "512/1024"},
+         0x400, OK_BODY, "512/1024"},
         {"a held bit moves after its name was cleared", [&] { PlacementTag::delete_by_bit_value(tx(), 0x200); }, 0,
-         0x200, OK, "0/512"},
-        {"and moves back", nullptr, 0x200, 0, OK, "512/0"},
+         0x200, OK_BODY, "0/512"},
+        {"and moves back", nullptr, 0x200, 0, OK_BODY, "512/0"},
         {"a name of blanks is no name", nullptr, 0x200, 0x800, INVALID, "512/0"},
         {"a bit without a row", nullptr, 0x1000, 0, INVALID, "512/0"},
         {"one unnamed among named ones", nullptr, 0x200 | 0x400, 0x2000, INVALID, "512/0"},
@@ -74,7 +74,7 @@ TEST_F(UnitPlacementTagHandlerTest, MasksFollowTheCatalogueStepByStep) {
         {"a mask as text", nullptr, "1", 0, INVALID, "512/0"},
         {"required missing", nullptr, nullptr, 0, INVALID, "512/0"},
         {"desired missing", nullptr, 0, nullptr, INVALID, "512/0"},
-        {"both cleared", nullptr, 0, 0, OK, "0/0"},
+        {"both cleared", nullptr, 0, 0, OK_BODY, "0/0"},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);

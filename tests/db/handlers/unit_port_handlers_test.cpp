@@ -12,10 +12,6 @@ namespace {
 using corvane::UnitHandlers;
 using nlohmann::json;
 
-json err(const std::string& text) {
-    return {{"error", text}};
-}
-
 class UnitPortTest : public UnitHandlerTest {
 protected:
     void SetUp() override {

@@ -13,11 +13,6 @@ namespace {
 using corvane::UnitHandlers;
 using nlohmann::json;
 
-const json OK = {{"ok", true}};
-json err(const std::string& text) {
-    return {{"error", text}};
-}
-
 class UnitVersionTagsTest : public UnitHandlerTest {
 protected:
     json tags_for(const std::string& uuid, std::uint64_t version, std::uint64_t mask) {
@@ -49,27 +44,27 @@ TEST_F(UnitVersionTagsTest, ABitLivesOnOneVersionAndFrozenStays) {
     const Step steps[] = {
         {"0x5 on version 1 freezes it",
          [&] { return tags_for(uuid, 1, 0x5); },
-         OK,
+         OK_REPLY,
          {version_row(2, 0, false), version_row(1, 5, true)}},
         {"0x4 on version 2 takes the bit",
          [&] { return tags_for(uuid, 2, 0x4); },
-         OK,
+         OK_REPLY,
          {version_row(2, 4, false), version_row(1, 1, true)}},
         {"re-setting a version's current mask",
          [&] { return tags_for(uuid, 2, 0x4); },
-         OK,
+         OK_REPLY,
          {version_row(2, 4, false), version_row(1, 1, true)}},
         {"the newest gets 0xFFFF",
          [&] { return tags_newest(uuid, 0xFFFF); },
-         OK,
+         OK_REPLY,
          {version_row(2, 0xFFFF, true), version_row(1, 0, true)}},
         {"mask 0 clears the newest only; frozen stays",
          [&] { return tags_newest(uuid, 0); },
-         OK,
+         OK_REPLY,
          {version_row(2, 0, true), version_row(1, 0, true)}},
         {"0x2 on version 1",
          [&] { return tags_for(uuid, 1, 0x2); },
-         OK,
+         OK_REPLY,
          {version_row(2, 0, true), version_row(1, 2, true)}},
         {"a number the unit lacks writes nothing",
          [&] { return tags_for(uuid, 9, 0x2); },
@@ -84,7 +79,7 @@ TEST_F(UnitVersionTagsTest, ABitLivesOnOneVersionAndFrozenStays) {
 
 TEST_F(UnitVersionTagsTest, RefusalsComeInOrderAndWriteNothing) {
     const auto uuid = create(alice, 1);
-    ASSERT_EQ(tags_newest(uuid, 0x6), OK);
+    ASSERT_EQ(tags_newest(uuid, 0x6), OK_REPLY);
     const auto away_unit = create(bob, 1);
     struct Case {
         const char* what;
@@ -136,7 +131,7 @@ TEST_F(UnitVersionTagsTest, ANewVersionCopiesTheNewestsDetailsAndVariablesOnly) 
                     {"stride", 1}})
                   .value("ok", false),
               true);
-    ASSERT_EQ(tags_newest(uuid, 0x3), OK);
+    ASSERT_EQ(tags_newest(uuid, 0x3), OK_REPLY);
 
     EXPECT_EQ(call(&UnitHandlers::create_unit_new_version, alice, {{"unit_uuid", uuid}}),
               (json{{"ok", true}, {"version", 2}}));

@@ -11,11 +11,10 @@
 #include "jixshared/records/seed_defaults.hpp"
 #include "tests/db/records/cluster_fixture.hpp"
 #include "tests/support/db_fixture.hpp"
+#include "tests/support/test_helpers.hpp"
 
 namespace jix::testing {
 namespace {
-
-constexpr std::uint64_t MAX_CHUNK = 1 << 20;
 
 std::string line(int i) {
     return fmt::format(R"({{"timestamp": {}, "cpu_load": {}, "memory": {{"total": 10, "used": 5}}}})"
@@ -34,7 +33,7 @@ protected:
         tx().commit();  // the racing connections below see the rows
     }
     ChunkResult append(db::Tx& tx, std::string_view name, std::string_view data) {
-        return NodeLog::append_chunk(tx, node_id_, project_.project_id, name, LogType{0}, 0, data, MAX_CHUNK);
+        return NodeLog::append_chunk(tx, node_id_, project_.project_id, name, LogType{0}, 0, data, MAX_LOG_CHUNK);
     }
     std::uint64_t count_on(db::Tx& tx, std::string_view sql, std::string_view name) {
         return tx.query_first(sql, node_id_, name)->get_u64(0).value();
@@ -119,7 +118,7 @@ TEST_F(NodeLogRaceTest, MetricsUploadsKeepNoContent) {
                 db::Tx tx(*lease);
                 const auto result =
                     NodeLog::append_chunk(tx, node, project_.project_id, "metrics.log.up", LogType{0}, known,
-                                          std::string_view(content).substr(known, 200), MAX_CHUNK);
+                                          std::string_view(content).substr(known, 200), MAX_LOG_CHUNK);
                 tx.commit();
                 if (result.new_known_length == known) return known;  // the rest waits for its line feed
                 known = result.new_known_length;
@@ -149,7 +148,7 @@ TEST_F(NodeLogRaceTest, FirstMetricsOfNewNodesAtOnce) {
     const std::string chunk = line(1);
     auto first = [&](db::Tx& tx, std::uint64_t node_id) {
         return NodeLog::append_chunk(tx, node_id, project_.project_id, "metrics.log.first", LogType{0}, 0, chunk,
-                                     MAX_CHUNK);
+                                     MAX_LOG_CHUNK);
     };
     const ChunkResult taken{ChunkStatus::Accepted, chunk.size()};
 

@@ -6,11 +6,11 @@
 #include "jixshared/records/node_stats.hpp"
 #include "jixshared/records/seed_defaults.hpp"
 #include "tests/db/records/cluster_fixture.hpp"
+#include "tests/support/test_helpers.hpp"
 
 namespace jix::testing {
 namespace {
 
-constexpr std::uint64_t MAX_CHUNK = 1 << 20;
 constexpr std::string_view METRICS = "metrics.log.2026-12-14";
 
 // One metrics line, ended by a line feed.
@@ -32,7 +32,7 @@ protected:
         seed_defaults::store_default_metric_policy(tx(), project.project_id);
     }
     ChunkResult append(std::string_view name, std::uint64_t offset, std::string_view data) {
-        return NodeLog::append_chunk(tx(), node_id, project.project_id, name, LogType{0}, offset, data, MAX_CHUNK);
+        return NodeLog::append_chunk(tx(), node_id, project.project_id, name, LogType{0}, offset, data, MAX_LOG_CHUNK);
     }
     // Sends `content` from the server's known length on, like an agent, until all of it is held.
     void upload_all(std::string_view name, std::string_view content, std::uint64_t chunk) {
@@ -99,8 +99,8 @@ TEST_F(NodeLogTest, OnlyTheFullPrefixMakesAMetricsFile) {
 }
 
 TEST_F(NodeLogTest, ChunkSizeLimit) {
-    const std::string exact(MAX_CHUNK, 'x');
-    EXPECT_LE(append("big.log", 0, exact).new_known_length, MAX_CHUNK);  // taken, wholly or in part or not at all
+    const std::string exact(MAX_LOG_CHUNK, 'x');
+    EXPECT_LE(append("big.log", 0, exact).new_known_length, MAX_LOG_CHUNK);  // taken, wholly or in part or not at all
     EXPECT_EQ(error_of([&] { append("big.log", 0, exact + "x"); }), "Chunk exceeds max upload size");
 }
 
@@ -108,13 +108,13 @@ TEST_F(NodeLogTest, ChunkSizeLimit) {
 // the server's packet limit.
 TEST_F(NodeLogTest, LargeFileIsStoredInBoundedSegments) {
     std::string content;
-    for (int i = 0; content.size() < 20u * MAX_CHUNK; ++i) content += fmt::format("line {} of a long log\n", i);
-    upload_all("daemon.log", content, MAX_CHUNK);
+    for (int i = 0; content.size() < 20u * MAX_LOG_CHUNK; ++i) content += fmt::format("line {} of a long log\n", i);
+    upload_all("daemon.log", content, MAX_LOG_CHUNK);
 
     const auto file = NodeLog::get_id_and_length_by_node_id_and_filename(tx(), node_id, "daemon.log").value();
     EXPECT_EQ(file.known_length, content.size());
     EXPECT_LE(count("SELECT MAX(LENGTH(segment_data)) FROM log_segments WHERE log_file_id=?", file.log_file_id),
-              MAX_CHUNK);
+              MAX_LOG_CHUNK);
     std::string stored;
     for (const auto& row :
          tx().query("SELECT segment_index, segment_data FROM log_segments WHERE log_file_id=? ORDER BY segment_index",
@@ -223,8 +223,9 @@ TEST_F(NodeLogTest, ProjectWithoutPolicyIsEvaluatedWithTheDefaults) {
     const auto other = add_tenant("newer");  // made after the seed: no policy row
     const auto far = add_cluster(other, "far", 1);
     const std::string chunk = line(1000, 70) + line(1060, 70);  // above the default warning of 60, for 60 s
-    EXPECT_EQ(NodeLog::append_chunk(tx(), far.node_ids[0], other.project_id, METRICS, LogType{0}, 0, chunk, MAX_CHUNK),
-              (ChunkResult{ChunkStatus::Accepted, chunk.size()}));
+    EXPECT_EQ(
+        NodeLog::append_chunk(tx(), far.node_ids[0], other.project_id, METRICS, LogType{0}, 0, chunk, MAX_LOG_CHUNK),
+        (ChunkResult{ChunkStatus::Accepted, chunk.size()}));
     EXPECT_EQ(MetricAccumulator::get_by_node_id_and_metric_type(tx(), far.node_ids[0], 0)->state, MetricLevel::Warning);
     EXPECT_EQ(count("SELECT warning_nodes FROM clusters WHERE cluster_id=?", far.cluster_id), 1u);
     EXPECT_EQ(count("SELECT COUNT(*) FROM project_metric_policy WHERE project_id=?", other.project_id), 0u);
@@ -238,7 +239,7 @@ TEST_F(NodeLogTest, ProjectPolicyDrivesTheLevelAndTheClusterCounts) {
     // Node 0 critical, node 1 normal: counts critical 1, normal 1, warning 0.
     append(METRICS, 0, line(1000, 95) + line(1120, 95));
     const std::string calm = line(1000, 5);
-    NodeLog::append_chunk(tx(), cluster.node_ids[1], project.project_id, METRICS, LogType{0}, 0, calm, MAX_CHUNK);
+    NodeLog::append_chunk(tx(), cluster.node_ids[1], project.project_id, METRICS, LogType{0}, 0, calm, MAX_LOG_CHUNK);
     const auto counts = tx().query_first(
         "SELECT normal_nodes, warning_nodes, critical_nodes, last_updated FROM clusters WHERE cluster_id=?",
         cluster.cluster_id);

@@ -23,14 +23,9 @@ namespace {
 namespace http = boost::beast::http;
 using jix::testing::CorvaneOptions;
 using jix::testing::CorvaneProcess;
+using jix::testing::Headers;
+using jix::testing::headers_of;
 using jix::testing::HttpClient;
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-Headers headers_of(const HttpClient::Response& res) {
-    Headers out;
-    for (const auto& field : res) out.emplace_back(field.name_string(), field.value());
-    return out;
-}
 
 std::string source_file(const std::string& relative) {
     std::ifstream in(std::string(JIX_SOURCE_DIR) + "/web/" + relative, std::ios::binary);

@@ -138,12 +138,9 @@ private:
 void add_cluster_with_node(std::uint16_t port, const std::string& token, const std::string& name, jix::db::Pool& pool,
                            std::string& cluster_uuid, std::string& node_uuid) {
     auto client = HttpClient::plain(port);
-    const json created = jix::testing::call(client, "w_create_cluster",
-                                            {{"_token", token},
-                                             {"cluster_name", name},
-                                             {"cluster_descr", ""},
-                                             {"node_cnt", 1},
-                                             {"cluster_tz", "UTC"}});
+    const json created = jix::testing::call(
+        client, "w_create_cluster",
+        {{"_token", token}, {"cluster_name", name}, {"cluster_descr", ""}, {"node_cnt", 1}, {"cluster_tz", "UTC"}});
     cluster_uuid = created.value("cluster_uuid", "");
     ASSERT_EQ(cluster_uuid.size(), 36u) << created.dump();
     node_uuid = jix::random::uuid_v4();

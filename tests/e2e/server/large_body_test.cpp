@@ -29,7 +29,7 @@ std::string body_of(std::size_t bytes) {
 }
 
 // The user message of a reply's error envelope, or what the reply was.
-std::string user_msg(const HttpClient::Response& res) {
+std::string body_user_msg(const HttpClient::Response& res) {
     return jix::testing::user_msg(nlohmann::json::parse(res.body(), nullptr, false));
 }
 
@@ -83,13 +83,13 @@ TEST(LargeBodies, TrickledUploadsFromOneAddressLeaveRoomForOthers) {
     agent.send(http::verb::post, "/h_upload_node_log_chunk", body_of(1 << 20));
     const auto chunk = agent.receive(3s);
     ASSERT_TRUE(chunk.has_value()) << "no answer within 3 s";
-    EXPECT_EQ(user_msg(*chunk), "JSON Parse Error");
+    EXPECT_EQ(body_user_msg(*chunk), "JSON Parse Error");
 
     // The largest branding upload from a third address finds its room too: read whole and answered by the pipeline.
     auto admin = HttpClient::plain_from({.local_address = "127.0.0.4"}, port);
     const auto upload = admin.request(http::verb::post, "/w_set_instance_assets", body_of(42'205'184), 60s);
     EXPECT_EQ(upload.result_int(), 200u);
-    EXPECT_EQ(user_msg(upload), "JSON Parse Error");
+    EXPECT_EQ(body_user_msg(upload), "JSON Parse Error");
 
     // The trickling address's further uploads were refused once their wait ran out.
     EXPECT_TRUE(

@@ -8,15 +8,10 @@ namespace {
 
 namespace http = boost::beast::http;
 using jix::testing::CorvaneProcess;
+using jix::testing::Headers;
+using jix::testing::headers_of;
 using jix::testing::HttpClient;
-using Headers = std::vector<std::pair<std::string, std::string>>;
 using namespace std::chrono_literals;
-
-Headers headers_of(const HttpClient::Response& res) {
-    Headers out;
-    for (const auto& field : res) out.emplace_back(field.name_string(), field.value());
-    return out;
-}
 
 Headers cross_origin_and_length(std::size_t length) {
     return {{"Access-Control-Allow-Origin", "*"},

@@ -5,9 +5,12 @@
 #include <string>
 
 #include "jixshared/util/error.hpp"
+#include "tests/support/test_helpers.hpp"
 
 namespace jix {
 namespace {
+
+using testing::with;
 
 // What `setup config` writes for a server without HTTPS and without feature flags.
 const std::string PLAIN_FILE =
@@ -48,13 +51,6 @@ ICfgFile plain_record() {
         .feature_flags = std::nullopt,
         .channel = Channel::release,
     };
-}
-
-// `text` with its first occurrence of `from` replaced by `to`.
-std::string with(std::string text, const std::string& from, const std::string& to) {
-    const auto at = text.find(from);
-    if (at == std::string::npos) throw std::logic_error("test text lacks " + from);
-    return text.replace(at, from.size(), to);
 }
 
 std::string read_error(const std::string& text) {

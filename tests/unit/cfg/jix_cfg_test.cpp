@@ -13,9 +13,12 @@
 #include <variant>
 
 #include "jixshared/util/error.hpp"
+#include "tests/support/test_helpers.hpp"
 
 namespace jix {
 namespace {
+
+using testing::with;
 
 namespace fs = std::filesystem;
 
@@ -39,12 +42,6 @@ const std::string VALID_FILE =
     "    \"10.0.0.2\",\n"
     "    \"10.0.0.3\",\n"
     "]\n";
-
-std::string with(std::string text, const std::string& from, const std::string& to) {
-    const auto at = text.find(from);
-    if (at == std::string::npos) throw std::logic_error("test text lacks " + from);
-    return text.replace(at, from.size(), to);
-}
 
 // Real files in a private directory, and DEV_CLUSTER_NODE_IDX set for the test (the build machines' host names do
 // not end in 0, 1 or 2), restored afterwards.

@@ -5,12 +5,14 @@
 #include <vector>
 
 #include "jixshared/db/db_util.hpp"
+#include "tests/support/test_helpers.hpp"
 
 namespace jix {
 namespace {
 
+using testing::GIB;
+
 constexpr std::uint64_t MIB = std::uint64_t{1} << 20;
-constexpr std::uint64_t GIB = std::uint64_t{1} << 30;
 
 TEST(DBUtilInnodb, BufferPoolIsAQuarterThirdOrHalfOfMemory) {
     const std::vector<std::pair<std::uint64_t, std::uint64_t>> cases = {

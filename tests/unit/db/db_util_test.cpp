@@ -235,17 +235,17 @@ TEST_F(DBUtilTest, StartNewClusterRunsTheServerWithTheConsoleOptions) {
     std::ofstream(paths_.mariadbd) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << args_file.string() << "'\n";
     fs::permissions(paths_.mariadbd, fs::perms::owner_all);
 
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     DBUtil::start_new_cluster(paths_).wait();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(read(args_file), "--user=mysql\n--datadir=" + paths_.data_dir + "\n--wsrep-new-cluster\n--console\n");
 }
 
 TEST_F(DBUtilTest, StartNewClusterReportsAProgramThatCannotStart) {
     paths_.mariadbd = (dir_ / "no_such_mariadbd").string();
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     DBUtil::start_new_cluster(paths_).wait();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to run mariadb new cluster\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to run mariadb new cluster\n");
 }
 
 TEST(DBUtilPool, PoolIsBuiltFromTheUrlWithoutContactingTheServer) {

@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_helpers.hpp"
+
 namespace jix {
 namespace {
 
-constexpr std::uint64_t GIB = std::uint64_t{1} << 30;
+using testing::GIB;
 
 TEST(JixSizing, NoteOnlyWhenNeededExceedsExisting) {
     struct Case {

@@ -7,8 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_helpers.hpp"
+
 namespace jix {
 namespace {
+
+using testing::GIB;
 
 using host_info::MemInfo;
 using host_info::MountedFs;
@@ -16,7 +20,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 constexpr std::uint64_t MIB = std::uint64_t{1} << 20;
-constexpr std::uint64_t GIB = std::uint64_t{1} << 30;
 
 // A file system of `total` bytes with `used` of them taken.
 MountedFs fs(std::string mount_point, std::uint64_t total, std::uint64_t used) {

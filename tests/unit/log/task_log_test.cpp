@@ -211,16 +211,16 @@ TEST(TaskLog, NoLoggedValueCanBreakOrForgeALine) {
         // Dumped, the block keeps its layout and nothing else adds a line.
         EXPECT_EQ(std::ranges::count(dump_to_string(log), '\n'), 2 + 3 + 2);
     }
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     JIX_LOG("orphan {}", forged);
-    EXPECT_TRUE(testing::internal::GetCapturedStderr().ends_with(
+    EXPECT_TRUE(::testing::internal::GetCapturedStderr().ends_with(
         "ms: orphan n\\n7 @ [corvane::protocol::handle_api@x:1] 0 ms: Authenticated\\u001b[2J\n"));
 }
 
 TEST(TaskLog, WithoutALogLinesGoToStandardError) {
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     JIX_LOG("orphan line");
-    const auto err = testing::internal::GetCapturedStderr();
+    const auto err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("0 @ ["), std::string::npos);
     EXPECT_NE(err.find("ms: orphan line\n"), std::string::npos);
     EXPECT_FALSE(task_log_should_dump());

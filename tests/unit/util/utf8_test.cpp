@@ -22,7 +22,7 @@ TEST(Utf8, ValidityIsStrict) {
         {"\xff", false},
     };
     for (const auto& [text, valid] : cases) {
-        SCOPED_TRACE(testing::PrintToString(text));
+        SCOPED_TRACE(::testing::PrintToString(text));
         EXPECT_EQ(is_valid(text), valid);
     }
 }
