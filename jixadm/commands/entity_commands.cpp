@@ -10,8 +10,6 @@
 #include "jixshared/records/project.hpp"
 
 namespace jixadm {
-namespace {}  // namespace
-
 CLI::App* EntityCommands::entity_cmd(CLI::App& root, EntityArgs& out) {
     auto* entity = root.add_subcommand("entity", "");
     entity->require_subcommand(0, 1);

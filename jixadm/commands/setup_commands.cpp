@@ -29,7 +29,6 @@ constexpr const char* DB_USER = "api";
 constexpr const char* DB_NAME = "velmor_jix";
 constexpr const char* DB_HOST = "127.0.0.1";
 
-// The system's description of an errno value, as the configuration loader words it.
 // An address of --galera-nodes in its canonical text form (IPv4 dotted decimal, IPv6 compressed). The parser has
 // accepted it already, so a failure here is a bug, reported rather than written into the file.
 std::string canonical_ip(const std::string& text) {

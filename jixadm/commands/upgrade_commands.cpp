@@ -10,8 +10,6 @@
 #include "jixshared/db/schema_versions.hpp"
 
 namespace jixadm {
-namespace {}  // namespace
-
 CLI::App* UpgradeCommands::upgrade_cmd(CLI::App& root) {
     auto* upgrade = root.add_subcommand("upgrade", "");
     upgrade->require_subcommand(0, 1);

@@ -16,8 +16,6 @@
 #include "jixshared/util/error.hpp"
 
 namespace jixadm {
-namespace {}  // namespace
-
 CLI::App* UserCommands::user_cmd(CLI::App& root, UserArgs& out) {
     auto* user = root.add_subcommand("user", "");
     user->require_subcommand(0, 1);
