@@ -8,7 +8,7 @@
 namespace jix::testing {
 
 inline constexpr std::uint64_t GIB = std::uint64_t{1} << 30;
-// The largest node log chunk that one call stores.
+// The chunk bound the node log tests give NodeLog::append_chunk (a server takes it from its settings).
 inline constexpr std::uint64_t MAX_LOG_CHUNK = 1 << 20;
 
 // `text` with its first occurrence of `from` replaced by `to`; a test text without `from` is the test's own fault.
