@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -136,11 +137,17 @@ constexpr std::chrono::milliseconds PROBE_DEADLINE{8'000};
 constexpr std::string_view TURN_TIMED_OUT = "Timed out waiting for a request turn";
 constexpr std::string_view UNAVAILABLE_TEXT = "Service is temporarily unavailable. Please try again later";
 
-// How often a request that met another one in the database is tried at most. A further try starts only when it
-// may end, taking as long as the last one, within the bound of a statement (what the server allows one request's
-// database work): a deadlock is reported at once and its retry soon passes, while a lock wait that timed out has
-// used most of that bound, and the request then gets the answer instead.
-constexpr unsigned CONFLICT_TRIES = 4;
+// How long after its first try a request that met another one in the database may still be tried again. A further
+// try starts only when it may end, taking as long as the last one, within this time: a deadlock or a certification
+// conflict is reported at once and a retry soon passes, while a lock wait that timed out has used most of it, and
+// the request then gets the answer instead. Requests that write one unit through several nodes of the database
+// cluster meet each other at certification again and again while they last: a request waits such a run out, with
+// growing pauses, rather than be refused after a few tries.
+constexpr std::chrono::milliseconds CONFLICT_RETRY_TIME{4'000};
+// The pause before a further try is random, up to 10 ms after the first try and doubling with each try up to
+// 320 ms, so that the requests that met do not meet again at once.
+constexpr unsigned CONFLICT_PAUSE_MS = 10;
+constexpr unsigned CONFLICT_PAUSE_DOUBLINGS = 5;
 
 // The pipeline's answer when the pool gives no connection (also when no turn came in time): logged with `why`.
 Response refuse_unavailable(std::string_view target, std::string_view why);
@@ -548,16 +555,17 @@ ApiStep handle_api_step(std::string_view target, std::string body, BodyRead body
     for (unsigned tries = 1;; ++tries) {
         const auto this_try = std::chrono::steady_clock::now();
         if (auto step = run_request(*started, method, value, body, cfg, password_step)) return std::move(*step);
+        const auto pause = std::chrono::milliseconds(
+            jix::random::between(1, CONFLICT_PAUSE_MS << std::min(tries - 1, CONFLICT_PAUSE_DOUBLINGS)));
         const auto now = std::chrono::steady_clock::now();
-        if ((*lease)->broken() || tries == CONFLICT_TRIES ||
-            (now - first_try) + (now - this_try) >= server_pool_options().statement_timeout) {
+        if ((*lease)->broken() || (now - first_try) + pause + (now - this_try) >= CONFLICT_RETRY_TIME) {
             API_LOG("resp: {}", UNAVAILABLE_TEXT);
             jix::task_log::task_log_dump();
             return mk_error(std::string(UNAVAILABLE_TEXT), false);
         }
-        API_LOG("Conflict with another request: running it again, try {} of {}", tries + 1, CONFLICT_TRIES);
-        // A short pause of random length lets the other transaction finish and keeps two retries from meeting again.
-        jix::sleep_for(std::chrono::milliseconds(jix::random::between(1, 10 * tries)));
+        API_LOG("Conflict with another request: running it again, try {}", tries + 1);
+        // The pause lets the other transaction finish and keeps two retries from meeting again.
+        jix::sleep_for(pause);
         started.emplace(**lease);
     }
 }

@@ -170,12 +170,19 @@ Connection Connection::connect(const ConnectOptions& options, const SessionLimit
         mysql_optionsv(mysql, MYSQL_OPT_READ_TIMEOUT, &seconds);
         mysql_optionsv(mysql, MYSQL_OPT_WRITE_TIMEOUT, &seconds);
     }
+    // Sent as the session's first statement, right after the login. Every transaction reads the rows as committed
+    // when each statement begins and locks only the rows it writes or reads with a lock, never the gaps between
+    // them nor, shared, the rows an INSERT ... SELECT copies (as REPEATABLE READ, the server's default, does). Galera
+    // certifies a transaction by the rows it writes alone: a replicated write that waited for such a lock, held by
+    // a transaction of this node already certified and waiting to commit after it, would stall the node's commits
+    // and through flow control the whole cluster. A check that decides a write takes a lock row first and then
+    // reads as committed (lock_row.hpp), at this level as at any other.
+    std::string session = "SET SESSION tx_isolation='READ-COMMITTED'";
     if (limits.lock_wait_timeout.count() > 0) {
-        // Sent as the session's first statement, in the same exchange as the login.
-        const std::string set_limits = fmt::format("SET SESSION lock_wait_timeout={0}, innodb_lock_wait_timeout={0}",
-                                                   limits.lock_wait_timeout.count());
-        mysql_optionsv(mysql, MYSQL_INIT_COMMAND, set_limits.c_str());
+        session +=
+            fmt::format(", lock_wait_timeout={0}, innodb_lock_wait_timeout={0}", limits.lock_wait_timeout.count());
     }
+    mysql_optionsv(mysql, MYSQL_INIT_COMMAND, session.c_str());
     mysql_optionsv(mysql, MYSQL_OPT_RECONNECT, &reconnect);
     mysql_optionsv(mysql, MYSQL_OPT_LOCAL_INFILE, &local_infile);
     mysql_optionsv(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");

@@ -43,12 +43,13 @@ class Connection {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // Opens a connection with the utf8mb4 character set, `limits`, automatic reconnection off (a reconnect would
-    // silently lose the session's transaction) and LOAD DATA LOCAL disabled. Affected-row counts are the server's
-    // "changed rows". Throws DbError with the server's or client library's error (an unreachable host, a refused
-    // login, no answer in time); the password never appears in the message. Whatever the server does, it returns
-    // or throws by `deadline` (time_point::max() for none) and within the limits' bounds on connecting. It holds
-    // the calling thread throughout (the name lookup cannot be waited for otherwise), also on a fiber.
+    // Opens a connection with the utf8mb4 character set, `limits`, transactions at READ COMMITTED (every statement
+    // reads the rows as committed when it begins and takes no gap or shared lock), automatic reconnection off (a
+    // reconnect would silently lose the session's transaction) and LOAD DATA LOCAL disabled. Affected-row counts are
+    // the server's "changed rows". Throws DbError with the server's or client library's error (an unreachable host, a
+    // refused login, no answer in time); the password never appears in the message. Whatever the server does, it
+    // returns or throws by `deadline` (time_point::max() for none) and within the limits' bounds on connecting. It
+    // holds the calling thread throughout (the name lookup cannot be waited for otherwise), also on a fiber.
     static Connection connect(const ConnectOptions& options, const SessionLimits& limits = {},
                               Clock::time_point deadline = Clock::time_point::max());
 

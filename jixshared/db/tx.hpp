@@ -24,10 +24,10 @@
 
 namespace jix::db {
 
-// How a record's reader sees other transactions' writes. A request's transaction reads from the snapshot its first
-// statement took; a read that decides a write must instead see what is committed now, and keep it so until the
-// transaction ends: `for_update` adds FOR UPDATE, which locks the rows read (after a lock that every competing writer
-// takes too, the rows it guards are then current).
+// How a record's reader sees other transactions' writes. Every statement reads from a snapshot of the rows committed
+// when it began (sessions run at READ COMMITTED), which another request may change right after; a read that decides
+// a write must keep what it read so until the transaction ends: `for_update` adds FOR UPDATE, which locks the rows
+// read and nothing else (after a lock row that every competing writer takes too, the rows it guards are current).
 enum class Read { snapshot, for_update };
 
 // " FOR UPDATE" for Read::for_update, "" otherwise: the end of a SELECT written out by its record operation.

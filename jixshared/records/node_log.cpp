@@ -39,7 +39,7 @@ std::mt19937_64& chunk_random() {
 }
 
 // The node's row as it is now, locked for the rest of the request, or nullopt when it has none. The row's id comes
-// from the request's snapshot; the locking read by that key takes no lock beyond the row itself.
+// from a plain read; the locking read by that key takes no lock beyond the row itself.
 std::optional<LogFileRef> lock_existing(db::Tx& tx, std::uint64_t node_id, std::string_view filename) {
     const auto seen = NodeLog::get_id_and_length_by_node_id_and_filename(tx, node_id, filename);
     if (!seen) return std::nullopt;

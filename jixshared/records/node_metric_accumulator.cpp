@@ -56,10 +56,9 @@ std::optional<MetricAccumulator> MetricAccumulator::get_by_node_id_and_metric_ty
             "metric_type=?",
             node_id, metric_type);
         if (!lock) return seen ? std::optional(from_row(*seen, 1, node_id, metric_type)) : std::nullopt;
-        // The plain read sees the data as it was when the request began; another request of the node may have
-        // changed (or created) the row since. A row that existed then is locked by its key, which locks nothing
-        // else; only a row missing then needs the indexed locking read, which also guards the gap it would be
-        // inserted into.
+        // The plain read takes no lock: another request of the node may have changed (or created) the row since. A row
+        // that existed then is locked by its key, which locks nothing else; only a row missing then needs the indexed
+        // locking read.
         if (seen) {
             const auto current = tx.query_first(
                 "SELECT state, tG, tY, tR FROM metric_accumulators WHERE metric_accumulators_id=? FOR UPDATE",

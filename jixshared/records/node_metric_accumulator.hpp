@@ -36,7 +36,7 @@ struct MetricAccumulator {
     // a new row (Normal, no times), which is returned. Unlike the locking get, a missing row is inserted before it is
     // looked for: a locking read of a key that is not there locks the gap around it, and the first samples of two
     // new nodes whose rows fall into one gap would then each wait for the other's insert (a deadlock that rolls one
-    // request back). A row committed since the transaction's snapshot (by an earlier request of the same node) is
+    // request back). A row committed after the plain look-up (by an earlier request of the same node) is
     // found after the insert; it is the node's accumulator and the new row goes again. Throws "Failed to read
     // metric accumulator" or store_as_new's error (one task-log line).
     static MetricAccumulator lock_or_create(db::Tx& tx, std::uint64_t node_id, std::uint8_t metric_type);

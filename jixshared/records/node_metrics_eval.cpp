@@ -135,7 +135,7 @@ void NodeMetricsEval::process_metric_samples_with_policy(db::Tx& tx, std::uint64
 void NodeMetricsEval::refresh_cluster_status_counts(db::Tx& tx, std::uint64_t node_id, std::int64_t now) {
     const std::uint64_t cluster_id = lock_cluster_of(tx, node_id);
     // The levels are read as they are now: another node's evaluation may have committed after this request's
-    // snapshot was taken, and the counts must hold it. Only the accumulators are locked; the nodes' own rows are
+    // earlier reads, and the counts must hold it. Only the accumulators are locked; the nodes' own rows are
     // not, as a node's request holds its row from its start and may be waiting for this cluster.
     std::string sql = "SELECT node_id, MAX(state) FROM metric_accumulators WHERE node_id IN (";
     std::vector<db::Param> nodes;

@@ -72,7 +72,7 @@ struct UnitVersion {
     // has none, "Failed to get unit version" when the database fails (one task-log line either way), or a detail
     // read's error.
     // With Read::for_update the version's row and its detail are read as committed now and locked (a version
-    // created since the transaction's snapshot is the newest).
+    // another request created meanwhile is the newest).
     static UnitVersion get_newest_by_unit_id(db::Tx& tx, std::uint64_t unit_id, std::uint64_t unit_type,
                                              db::Read read = db::Read::snapshot);
     // The unit's version numbered `version` with the detail of `unit_type`; the same failures and the same `read`.

@@ -259,6 +259,34 @@ TEST(DbClient, TransactionsCommitForOthersAndRollBackWhenAbandoned) {
     EXPECT_EQ(count_seen_by_other(), 1);
 }
 
+// A transaction locks only the rows it writes or reads with a lock: a copy of rows (INSERT ... SELECT) and the
+// rows it reads leave the others free to change them and to insert between them at once. A lock that the database
+// cluster's certification cannot see (shared, or on a gap) could otherwise hold a replicated write back.
+TEST(DbClient, TransactionsReadAsCommittedAndLockNoRowTheyOnlyRead) {
+    auto conn = connect();
+    auto other = connect();
+    auto pooled = jix::testing::test_pool()->acquire();
+    for (Connection* session : {&conn, &other, &*pooled}) {
+        Tx tx(*session);
+        EXPECT_EQ(tx.query_first("SELECT @@tx_isolation")->get_string(0), "READ-COMMITTED");
+    }
+    conn.exec_text("CREATE TABLE copied (version INT, name VARCHAR(8), value INT, PRIMARY KEY (version, name))");
+    conn.exec_text("INSERT INTO copied VALUES (1, 'a', 0), (1, 'c', 0), (1, 'e', 0)");
+    other.exec_text("SET SESSION innodb_lock_wait_timeout = 1");
+
+    Tx copy(conn);
+    copy.exec("INSERT INTO copied (version, name, value) SELECT 2, name, value FROM copied WHERE version = ?", 1);
+    {
+        Tx tx(other);
+        EXPECT_EQ(tx.exec("UPDATE copied SET value = ? WHERE version = ? AND name = ?", 5, 1, "c"), 1u);
+        EXPECT_EQ(tx.exec("INSERT INTO copied VALUES (?, ?, ?)", 1, "b", 0), 1u);
+        tx.commit();
+    }
+    // Each statement sees what was committed when it began.
+    EXPECT_EQ(copy.query_first("SELECT value FROM copied WHERE version = ? AND name = ?", 1, "c")->get_i64(0), 5);
+    copy.commit();
+}
+
 TEST(DbClient, ImplicitTransactionsKeepEveryTxWhole) {
     auto conn = connect();
     auto other = connect();
@@ -387,9 +415,10 @@ protected:
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (std::chrono::steady_clock::now() < deadline) {
             Tx tx(observer);
-            const auto waiting = tx.query_first("SELECT COUNT(*) FROM information_schema.INNODB_TRX "
-                                                "WHERE trx_state = 'LOCK WAIT' AND trx_mysql_thread_id = ?",
-                                                connection_id)
+            const auto waiting = tx.query_first(
+                                       "SELECT COUNT(*) FROM information_schema.INNODB_TRX "
+                                       "WHERE trx_state = 'LOCK WAIT' AND trx_mysql_thread_id = ?",
+                                       connection_id)
                                      ->get_i64(0);
             tx.commit();
             if (waiting == 1) return;

@@ -259,7 +259,7 @@ db::Connection LoopbackGalera::connect(int i, const std::string& database) const
 }
 
 std::string LoopbackGalera::log_tail(int i) const {
-    std::ifstream log(nodes_.at(static_cast<std::size_t>(i)).dir / "mysqld.log");
+    std::ifstream log(error_log(i));
     std::vector<std::string> lines;
     for (std::string line; std::getline(log, line);) lines.push_back(line);
     std::string tail;
