@@ -212,6 +212,10 @@ std::filesystem::path LoopbackGalera::socket(int i) const {
     return nodes_.at(static_cast<std::size_t>(i)).dir / "mysqld.sock";
 }
 
+std::filesystem::path LoopbackGalera::error_log(int i) const {
+    return nodes_.at(static_cast<std::size_t>(i)).dir / "mysqld.log";
+}
+
 void LoopbackGalera::launch(int i, bool bootstrap) {
     auto& node = nodes_.at(static_cast<std::size_t>(i));
     std::vector<std::string> argv{"mariadbd", "--defaults-file=" + (node.dir / "my.cnf").string()};
@@ -259,7 +263,7 @@ db::Connection LoopbackGalera::connect(int i, const std::string& database) const
 }
 
 std::string LoopbackGalera::log_tail(int i) const {
-    std::ifstream log(nodes_.at(static_cast<std::size_t>(i)).dir / "mysqld.log");
+    std::ifstream log(error_log(i));
     std::vector<std::string> lines;
     for (std::string line; std::getline(log, line);) lines.push_back(line);
     std::string tail;
