@@ -70,6 +70,7 @@ struct Options {
     int units = 8;    // units per node (own-units)
     int agents = 3000;
     int deadline = 60;  // seconds a request may wait for its reply
+    bool durable = false;
     std::string fleet_py;
 };
 
@@ -103,6 +104,16 @@ Setup set_up(const Options& options) {
     Setup setup;
     say("forming a three-node cluster under " + options.dir.string());
     setup.cluster = LoopbackGalera::start(options.dir);
+    if (options.durable) {
+        // A management node's commits: flushed to disk at each commit, with MariaDB's default redo log, instead of
+        // the test cluster's faster settings. Both are set per node and take effect at once.
+        for (int i = 0; i < NODES; ++i) {
+            auto conn = setup.cluster->connect(i, "");
+            conn.exec_text("SET GLOBAL innodb_flush_log_at_trx_commit = 1");
+            conn.exec_text("SET GLOBAL innodb_log_file_size = 100663296");
+        }
+        say("the nodes flush their redo log at every commit (innodb_flush_log_at_trx_commit 1, 96 MiB redo log)");
+    }
     setup.cluster->connect(0, "").exec_text(fmt::format("CREATE DATABASE {} CHARACTER SET utf8mb4", DATABASE));
     {
         auto conn = setup.cluster->connect(0, DATABASE);
@@ -619,6 +630,7 @@ int main(int argc, char** argv) {
     app.add_option("--agents", options.agents, "simulated nodes (agents)");
     app.add_option("--deadline", options.deadline, "seconds a request waits for its reply");
     app.add_option("--fleet-py", options.fleet_py, "the fleet generator (agents)");
+    app.add_flag("--durable", options.durable, "the nodes flush their redo log at every commit");
     CLI11_PARSE(app, argc, argv);
 
     struct sigaction action {};
