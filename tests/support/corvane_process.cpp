@@ -223,7 +223,9 @@ void make_test_cert(KeyForm form, const std::string& cert_path, const std::strin
 }
 
 std::string corvane_cfg_text(const CorvaneOptions& options) {
-    auto db = test_db_options();
+    // The test database fills in what the options leave out; a program that names all four needs none.
+    jix::db::ConnectOptions db;
+    if (!options.db_host || !options.db_name || !options.db_user || !options.db_passwd) db = test_db_options();
     if (options.db_host) db.host = *options.db_host;
     if (options.db_name) db.database = *options.db_name;
     if (options.db_user) db.user = *options.db_user;

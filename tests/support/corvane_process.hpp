@@ -77,7 +77,8 @@ struct CorvaneOptions {
     std::vector<std::string> env;  // "NAME=value" entries added to the server's environment
 };
 
-// The configuration file text for `options` (the port as given, also 0); the db section names the test database.
+// The configuration file text for `options` (the port as given, also 0); the db section names the test database
+// wherever the options leave a db field unset (all four set: no test database is needed, as outside a test).
 std::string corvane_cfg_text(const CorvaneOptions& options);
 
 class CorvaneProcess {

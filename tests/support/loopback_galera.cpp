@@ -212,6 +212,10 @@ std::filesystem::path LoopbackGalera::socket(int i) const {
     return nodes_.at(static_cast<std::size_t>(i)).dir / "mysqld.sock";
 }
 
+std::filesystem::path LoopbackGalera::error_log(int i) const {
+    return nodes_.at(static_cast<std::size_t>(i)).dir / "mysqld.log";
+}
+
 void LoopbackGalera::launch(int i, bool bootstrap) {
     auto& node = nodes_.at(static_cast<std::size_t>(i));
     std::vector<std::string> argv{"mariadbd", "--defaults-file=" + (node.dir / "my.cnf").string()};

@@ -49,6 +49,13 @@ public:
     // everything committed on any node before they run (wsrep_sync_wait).
     db::Connection connect(int i, const std::string& database) const;
 
+    // The Unix socket of node `i`, for root and for clients that take a socket path.
+    std::filesystem::path socket(int i) const;
+    // The error log of node `i` (its mysqld.log).
+    std::filesystem::path error_log(int i) const;
+    // The process id of node `i`'s server, -1 once it is known to have ended.
+    pid_t pid(int i) const { return nodes_.at(static_cast<std::size_t>(i)).pid; }
+
 private:
     struct Node {
         std::string address;
@@ -57,7 +64,6 @@ private:
     };
 
     LoopbackGalera() = default;
-    std::filesystem::path socket(int i) const;
     void launch(int i, bool bootstrap);
     void wait_until_complete();
     std::string log_tail(int i) const;
