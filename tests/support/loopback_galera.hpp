@@ -42,9 +42,6 @@ public:
     // The address node `i` listens on (port 3306).
     const std::string& address(int i) const { return nodes_.at(static_cast<std::size_t>(i)).address; }
 
-    // The error log of node `i` (the server's own messages, Galera's among them).
-    std::filesystem::path error_log(int i) const { return nodes_.at(static_cast<std::size_t>(i)).dir / "mysqld.log"; }
-
     // A connection as root to node `i` over its socket, `database` selected (empty for none). Reads on it see
     // everything committed on any node before they run (wsrep_sync_wait).
     db::Connection connect(int i, const std::string& database) const;
