@@ -6,7 +6,10 @@
 //                variables on the newest version, each on a unit drawn at random, in a closed loop;
 //   shared-unit  the same threads and mix, all on one unit, through all three corvanes at once;
 //   agents       the fleet run's simulated node agents (fleet.py, seeded into this cluster), their clusters dealt out
-//                to the three corvanes in turn.
+//                to the three corvanes in turn;
+//   ports        through node 0 only: `threads` x 2 clients add port rules at random ports to two container units,
+//                `threads` / 2 make new versions of them (which copy the rules) and `threads` / 2 delete rules
+//                that were added.
 //
 // Then it prints per method the count, p50/p99/max latency, the busy answers, the other errors and the requests
 // that got no reply; the "BF lock wait long" lines the nodes' error logs gained during the load; and whether the
@@ -28,9 +31,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
@@ -89,6 +94,7 @@ void say(const std::string& text) {
 struct Setup {
     std::unique_ptr<LoopbackGalera> cluster;
     jix::testing::Tenant tenant;
+    jix::testing::TenantRegistries registries;
     std::vector<std::unique_ptr<CorvaneProcess>> servers;
 };
 
@@ -122,6 +128,8 @@ Setup set_up(const Options& options) {
         setup.tenant = jix::testing::add_tenant(tx, "loader", jix::passwd::sha256("loader-password"));
         // The fleet's seed copies the tenant project's metric policy into the projects it adds.
         jix::seed_defaults::store_default_metric_policy(tx, setup.tenant.project.project_id);
+        // The port rules go on container units, pulled from a registry of the project.
+        setup.registries = jix::testing::add_registries(tx, setup.tenant);
         tx.commit();
     }
     for (int i = 0; i < NODES; ++i) {
@@ -159,10 +167,12 @@ void stop_servers_keeping_logs(Setup& setup, const std::filesystem::path& dir) {
                                    std::filesystem::copy_options::overwrite_existing, ec);
 }
 
-// ---- the writers (own-units, shared-unit)
+// ---- the writers (own-units, shared-unit, ports)
 
 enum class Outcome : std::uint8_t { ok, busy, error, no_reply };
-const char* const METHODS[] = {"w_create_unit_new_version", "w_set_env_variables"};
+enum Method : std::uint8_t { NEW_VERSION, SET_VARIABLES, ADD_PORT, DELETE_PORT, METHOD_COUNT };
+const char* const METHODS[METHOD_COUNT] = {"w_create_unit_new_version", "w_set_env_variables", "w_add_unit_port",
+                                           "w_delete_unit_port"};
 
 // One request as the client saw it.
 struct Sample {
@@ -179,22 +189,40 @@ struct ThreadTally {
     std::map<std::string, std::uint64_t> texts;  // "method: text" -> count
 };
 
-// A command unit of the tenant, made through `port`.
-std::string new_unit(std::uint16_t port, const jix::testing::Tenant& tenant) {
+// A unit of the tenant made through `port`: a command unit, or a container unit of the setup's registry.
+std::string new_unit(std::uint16_t port, const Setup& setup, bool container = false) {
     auto client = HttpClient::plain(port);
-    const auto unit = jix::testing::create_unit(client, tenant, 1);
+    const auto unit =
+        container ? jix::testing::create_unit(client, setup.tenant, 2, setup.registries.active.container_registry_uuid)
+                  : jix::testing::create_unit(client, setup.tenant, 1);
     if (unit.empty()) throw std::runtime_error("a unit could not be created");
     return unit;
 }
 
-// Runs `threads` closed-loop clients against `port` until `until` or a stop signal: each sends the next request
-// once the last one is answered, on one keep-alive connection (a new one after a request that got no reply).
-void write_loop(std::uint16_t port, int node, const std::vector<std::string>& units, const std::string& token,
-                Clock::time_point begin, Clock::time_point until, std::chrono::seconds deadline, unsigned seed,
-                ThreadTally& tally) {
+// A client's next request: the method and its body (without the token).
+struct Request {
+    Method method;
+    json body;
+};
+using NextRequest = std::function<Request(std::mt19937&)>;
+// Told of every reply answered OK, with the request that got it.
+using OnAnswer = std::function<void(const Request&, const json&)>;
+
+// The text an error is counted under: a port rule conflict by its code alone, as its details differ every time.
+std::string error_key(const std::string& text) {
+    const auto code = text.find("\"code\":\"");
+    if (code == std::string::npos) return text;
+    const auto start = code + 8;
+    return text.substr(start, text.find('"', start) - start);
+}
+
+// One closed-loop client against `port` until `until` or a stop signal: it sends the next request once the last one
+// is answered, on one keep-alive connection (a new one after a request that got no reply).
+void client_loop(std::uint16_t port, int node, const NextRequest& next, const OnAnswer& on_answer,
+                 const std::string& token, Clock::time_point begin, Clock::time_point until,
+                 std::chrono::seconds deadline, unsigned seed, ThreadTally& tally) {
     std::mt19937 random(seed);
     std::optional<HttpClient> client;
-    std::uint64_t serial = 0;
     while (Clock::now() < until && !stop_requested) {
         if (!client) {
             try {
@@ -205,13 +233,10 @@ void write_loop(std::uint16_t port, int node, const std::vector<std::string>& un
                 continue;
             }
         }
-        const auto& unit = units[random() % units.size()];
-        const std::uint8_t method = random() % 2;
-        json body = {{"_token", token}, {"unit_uuid", unit}};
-        if (method == 1) {
-            const auto value = fmt::format("{}-{}", seed, ++serial);
-            body["variables"] = {{{"name", "LOAD_A"}, {"value", value}}, {{"name", "LOAD_B"}, {"value", value}}};
-        }
+        const auto request = next(random);
+        const auto method = request.method;
+        json body = request.body;
+        body["_token"] = token;
         const auto start = Clock::now();
         Sample sample{static_cast<std::uint32_t>((start - begin) / 1ms), 0, static_cast<std::uint8_t>(node), method,
                       Outcome::ok};
@@ -229,6 +254,8 @@ void write_loop(std::uint16_t port, int node, const std::vector<std::string>& un
             } else if (reply.value("_status", "") != "OK") {
                 text = jix::testing::user_msg(reply);
                 sample.outcome = text == BUSY ? Outcome::busy : Outcome::error;
+            } else if (on_answer) {
+                on_answer(request, reply);
             }
         } catch (const std::exception& e) {
             sample.outcome = Outcome::no_reply;
@@ -237,7 +264,7 @@ void write_loop(std::uint16_t port, int node, const std::vector<std::string>& un
         }
         sample.latency_ms = std::chrono::duration<float, std::milli>(Clock::now() - start).count();
         if (sample.outcome != Outcome::ok && sample.outcome != Outcome::busy)
-            ++tally.texts[std::string(METHODS[method]) + ": " + text];
+            ++tally.texts[std::string(METHODS[method]) + ": " + error_key(text)];
         tally.samples.push_back(sample);
     }
 }
@@ -248,31 +275,112 @@ struct WriteResult {
     double seconds = 0;
 };
 
-WriteResult run_writers(const Options& options, const Setup& setup) {
-    // The units each node's threads write: its own ones, or one unit for all.
-    std::vector<std::vector<std::string>> units(NODES);
+// The clients of a load: each with its node and what it sends.
+struct Client {
+    int node;
+    NextRequest next;
+    OnAnswer on_answer;
+};
+
+// own-units and shared-unit: per node `threads` clients, each on a unit drawn at random among its node's ones (its
+// own ones, or the one unit of all), half the calls a new version, half two variables of the newest version.
+std::vector<Client> unit_writers(const Options& options, const Setup& setup) {
+    auto units = std::make_shared<std::vector<std::vector<std::string>>>(NODES);
     if (options.load == "own-units") {
         for (int i = 0; i < NODES; ++i)
             for (int u = 0; u < options.units; ++u)
-                units[static_cast<std::size_t>(i)].push_back(
-                    new_unit(setup.servers[static_cast<std::size_t>(i)]->port(), setup.tenant));
+                (*units)[static_cast<std::size_t>(i)].push_back(
+                    new_unit(setup.servers[static_cast<std::size_t>(i)]->port(), setup));
     } else {
-        const auto unit = new_unit(setup.servers[0]->port(), setup.tenant);
-        for (auto& list : units) list.push_back(unit);
+        const auto unit = new_unit(setup.servers[0]->port(), setup);
+        for (auto& list : *units) list.push_back(unit);
     }
-    say(fmt::format("{} load: {} client threads per node for {} s", options.load, options.threads, options.seconds));
-    const auto begin = Clock::now();
-    const auto until = begin + std::chrono::seconds(options.seconds);
-    std::vector<ThreadTally> tallies(static_cast<std::size_t>(NODES * options.threads));
-    std::vector<std::thread> threads;
+    std::vector<Client> clients;
     for (int i = 0; i < NODES; ++i) {
         for (int t = 0; t < options.threads; ++t) {
-            const auto n = static_cast<std::size_t>(i * options.threads + t);
-            threads.emplace_back(write_loop, setup.servers[static_cast<std::size_t>(i)]->port(), i,
-                                 std::cref(units[static_cast<std::size_t>(i)]), std::cref(setup.tenant.token), begin,
-                                 until, std::chrono::seconds(options.deadline), static_cast<unsigned>(n + 1),
-                                 std::ref(tallies[n]));
+            auto serial = std::make_shared<std::uint64_t>(0);
+            const auto& mine = (*units)[static_cast<std::size_t>(i)];
+            clients.push_back(
+                {i,
+                 [units, &mine, serial, t](std::mt19937& random) {
+                     Request request{static_cast<Method>(random() % 2), {{"unit_uuid", mine[random() % mine.size()]}}};
+                     if (request.method == SET_VARIABLES) {
+                         const auto value = fmt::format("{}-{}", t, ++*serial);
+                         request.body["variables"] = {{{"name", "LOAD_A"}, {"value", value}},
+                                                      {{"name", "LOAD_B"}, {"value", value}}};
+                     }
+                     return request;
+                 },
+                 nullptr});
         }
+    }
+    return clients;
+}
+
+// ports: through node 0, two container units; twice `threads` clients add rules at random ports, half as many make
+// new versions and as many delete rules that were added (one of the newest added, on its unit).
+std::vector<Client> port_writers(const Options& options, const Setup& setup) {
+    struct Added {
+        std::mutex mutex;
+        std::vector<std::pair<std::string, std::uint64_t>> rules;  // unit, rule id
+    };
+    auto added = std::make_shared<Added>();
+    auto units = std::make_shared<std::vector<std::string>>();
+    for (int u = 0; u < 2; ++u) units->push_back(new_unit(setup.servers[0]->port(), setup, true));
+    std::vector<Client> clients;
+    for (int t = 0; t < 2 * options.threads; ++t) {
+        clients.push_back({0,
+                           [units](std::mt19937& random) {
+                               return Request{ADD_PORT,
+                                              {{"unit_uuid", (*units)[random() % units->size()]},
+                                               {"internal_port", 1 + random() % 65535},
+                                               {"protocol", random() % 2 == 0 ? "TCP" : "UDP"},
+                                               {"external_base_port", 1 + random() % 65535},
+                                               {"stride", 1}}};
+                           },
+                           [added](const Request& request, const json& reply) {
+                               std::lock_guard lock(added->mutex);
+                               added->rules.emplace_back(request.body["unit_uuid"].get<std::string>(),
+                                                         reply.value("id", std::uint64_t{0}));
+                           }});
+    }
+    for (int t = 0; t < options.threads / 2; ++t) {
+        clients.push_back({0,
+                           [units](std::mt19937& random) {
+                               return Request{NEW_VERSION, {{"unit_uuid", (*units)[random() % units->size()]}}};
+                           },
+                           nullptr});
+    }
+    for (int t = 0; t < options.threads / 2; ++t) {
+        clients.push_back({0,
+                           [added, units](std::mt19937& random) {
+                               std::lock_guard lock(added->mutex);
+                               if (added->rules.empty())
+                                   return Request{DELETE_PORT, {{"unit_uuid", units->front()}, {"id", 0}}};
+                               const auto n =
+                                   added->rules.size() - 1 - random() % std::min<std::size_t>(added->rules.size(), 64);
+                               const auto [unit, id] = added->rules[n];
+                               added->rules.erase(added->rules.begin() + static_cast<std::ptrdiff_t>(n));
+                               return Request{DELETE_PORT, {{"unit_uuid", unit}, {"id", id}}};
+                           },
+                           nullptr});
+    }
+    return clients;
+}
+
+WriteResult run_writers(const Options& options, const Setup& setup) {
+    const auto clients = options.load == "ports" ? port_writers(options, setup) : unit_writers(options, setup);
+    say(fmt::format("{} load: {} client threads for {} s", options.load, clients.size(), options.seconds));
+    const auto begin = Clock::now();
+    const auto until = begin + std::chrono::seconds(options.seconds);
+    std::vector<ThreadTally> tallies(clients.size());
+    std::vector<std::thread> threads;
+    for (std::size_t n = 0; n < clients.size(); ++n) {
+        const auto& c = clients[n];
+        threads.emplace_back(client_loop, setup.servers[static_cast<std::size_t>(c.node)]->port(), c.node,
+                             std::cref(c.next), std::cref(c.on_answer), std::cref(setup.tenant.token), begin, until,
+                             std::chrono::seconds(options.deadline), static_cast<unsigned>(n + 1),
+                             std::ref(tallies[n]));
     }
     for (auto& thread : threads) thread.join();
     WriteResult result;
@@ -316,7 +424,9 @@ void print_write_figures(const WriteResult& result, const std::filesystem::path&
                                  count, percentile(answered, 50), percentile(answered, 99),
                                  answered.empty() ? 0.0 : answered.back(), slow, busy, busy_share, errors, no_reply);
     };
-    for (std::uint8_t m = 0; m < 2; ++m) row(METHODS[m], [m](const Sample& s) { return s.method == m; });
+    for (std::uint8_t m = 0; m < METHOD_COUNT; ++m)
+        if (std::ranges::any_of(result.samples, [m](const Sample& s) { return s.method == m; }))
+            row(METHODS[m], [m](const Sample& s) { return s.method == m; });
     row("all", [](const Sample&) { return true; });
     for (std::uint8_t n = 0; n < NODES; ++n)
         row(fmt::format("  through node {}", n), [n](const Sample& s) { return s.node == n; });
@@ -620,9 +730,9 @@ void print_server_timeouts(const std::filesystem::path& dir) {
 int main(int argc, char** argv) {
     Options options;
     CLI::App app{"The three-node write load: three corvanes on a loopback Galera cluster"};
-    app.add_option("load", options.load, "own-units, shared-unit or agents")
+    app.add_option("load", options.load, "own-units, shared-unit, agents or ports")
         ->required()
-        ->check(CLI::IsMember({"own-units", "shared-unit", "agents"}));
+        ->check(CLI::IsMember({"own-units", "shared-unit", "agents", "ports"}));
     app.add_option("--dir", options.dir, "where the cluster and the run's files go")->required();
     app.add_option("--seconds", options.seconds, "length of the load (agents: of the window)");
     app.add_option("--threads", options.threads, "client threads per node");
