@@ -133,13 +133,8 @@ Setup set_up(const Options& options) {
         tx.commit();
     }
     for (int i = 0; i < NODES; ++i) {
-        jix::testing::CorvaneOptions server;
+        auto server = setup.cluster->corvane_options(i, DATABASE);
         server.max_con = 1000;
-        server.db_host = setup.cluster->address(i);
-        server.db_name = DATABASE;
-        server.db_user = LoopbackGalera::USER;
-        server.db_passwd = LoopbackGalera::PASSWORD;
-        server.env = {fmt::format("DEV_CLUSTER_NODE_IDX={}", i)};
         setup.servers.push_back(CorvaneProcess::start(server));
         say(fmt::format("node {}: database {}, corvane on port {}", i, setup.cluster->address(i),
                         setup.servers.back()->port()));

@@ -79,15 +79,8 @@ protected:
             conn.exec_text(
                 fmt::format("INSERT INTO filler SELECT seq, 0, REPEAT('x', 200) FROM seq_1_to_{}", LOAD_ROWS));
         }
-        for (int i = 0; i < LoopbackGalera::NODES; ++i) {
-            CorvaneOptions options;
-            options.db_host = cluster_->address(i);
-            options.db_name = DATABASE;
-            options.db_user = LoopbackGalera::USER;
-            options.db_passwd = LoopbackGalera::PASSWORD;
-            options.env = {fmt::format("DEV_CLUSTER_NODE_IDX={}", i)};
-            servers_.push_back(CorvaneProcess::start(options));
-        }
+        for (int i = 0; i < LoopbackGalera::NODES; ++i)
+            servers_.push_back(CorvaneProcess::start(cluster_->corvane_options(i, DATABASE)));
         client_.emplace(HttpClient::plain(servers_[0]->port()));
     }
 

@@ -82,15 +82,8 @@ protected:
             tenant_ = add_tenant(tx, "loader", passwd::sha256("loader-password"));
             tx.commit();
         }
-        for (int i = 0; i < LoopbackGalera::NODES; ++i) {
-            CorvaneOptions options;
-            options.db_host = cluster_->address(i);
-            options.db_name = LOAD_DATABASE;
-            options.db_user = LoopbackGalera::USER;
-            options.db_passwd = LoopbackGalera::PASSWORD;
-            options.env = {fmt::format("DEV_CLUSTER_NODE_IDX={}", i)};
-            servers_.push_back(CorvaneProcess::start(options));
-        }
+        for (int i = 0; i < LoopbackGalera::NODES; ++i)
+            servers_.push_back(CorvaneProcess::start(cluster_->corvane_options(i, LOAD_DATABASE)));
     }
 
     // Node `node`'s clients, until `until`: each writes its own unit, half the calls a new version (which copies the

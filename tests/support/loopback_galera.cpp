@@ -212,6 +212,16 @@ std::filesystem::path LoopbackGalera::socket(int i) const {
     return nodes_.at(static_cast<std::size_t>(i)).dir / "mysqld.sock";
 }
 
+CorvaneOptions LoopbackGalera::corvane_options(int i, const std::string& database) const {
+    CorvaneOptions options;
+    options.db_host = address(i);
+    options.db_name = database;
+    options.db_user = USER;
+    options.db_passwd = PASSWORD;
+    options.env = {fmt::format("DEV_CLUSTER_NODE_IDX={}", i)};
+    return options;
+}
+
 std::filesystem::path LoopbackGalera::error_log(int i) const {
     return nodes_.at(static_cast<std::size_t>(i)).dir / "mysqld.log";
 }

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "jixshared/db/client.hpp"
+#include "tests/support/corvane_process.hpp"
 
 namespace jix::testing {
 
@@ -41,6 +42,10 @@ public:
 
     // The address node `i` listens on (port 3306).
     const std::string& address(int i) const { return nodes_.at(static_cast<std::size_t>(i)).address; }
+
+    // The options of a corvane that serves through node `i` alone, on `database`, as the test account, with
+    // DEV_CLUSTER_NODE_IDX set to `i`.
+    CorvaneOptions corvane_options(int i, const std::string& database) const;
 
     // A connection as root to node `i` over its socket, `database` selected (empty for none). Reads on it see
     // everything committed on any node before they run (wsrep_sync_wait).
