@@ -485,20 +485,20 @@ void Cluster::update_last_seen_to_now_by_id(db::Tx& tx, std::uint64_t cluster_id
 
 namespace {
 
-std::uint64_t count_of(const std::optional<db::Row>& row) {
+std::uint64_t cluster_count_of(const std::optional<db::Row>& row) {
     return row ? row->get_u64(0).value_or(0) : 0;
 }
 
 }  // namespace
 
 std::uint64_t Cluster::get_clusters_count_by_entity_id(db::Tx& tx, std::uint64_t entity_id) {
-    return count_of(tx.query_first(
+    return cluster_count_of(tx.query_first(
         "SELECT COUNT(*) FROM clusters c JOIN projects p ON c.project_id = p.project_id WHERE p.entity_id=?",
         entity_id));
 }
 
 std::uint64_t Cluster::get_online_clusters_count_by_entity_id(db::Tx& tx, std::uint64_t entity_id, std::int64_t now) {
-    return count_of(tx.query_first(
+    return cluster_count_of(tx.query_first(
         "SELECT COUNT(*) FROM clusters c JOIN projects p ON c.project_id = p.project_id WHERE p.entity_id=? AND "
         "c.last_seen_tstamp >= ?",
         entity_id, now - CLUSTER_ONLINE_SECONDS));
@@ -507,14 +507,14 @@ std::uint64_t Cluster::get_online_clusters_count_by_entity_id(db::Tx& tx, std::u
 std::uint64_t Cluster::get_clusters_count_by_project_uuid(db::Tx& tx, std::string_view project_uuid,
                                                           std::uint64_t entity_id) {
     const std::uint64_t project_id = Project::get_id_by_uuid_in_entity(tx, project_uuid, entity_id);
-    return count_of(tx.query_first("SELECT COUNT(*) FROM clusters WHERE project_id=?", project_id));
+    return cluster_count_of(tx.query_first("SELECT COUNT(*) FROM clusters WHERE project_id=?", project_id));
 }
 
 std::uint64_t Cluster::get_online_clusters_count_by_project_uuid(db::Tx& tx, std::string_view project_uuid,
                                                                  std::uint64_t entity_id, std::int64_t now) {
     const std::uint64_t project_id = Project::get_id_by_uuid_in_entity(tx, project_uuid, entity_id);
-    return count_of(tx.query_first("SELECT COUNT(*) FROM clusters WHERE project_id=? AND last_seen_tstamp >= ?",
-                                   project_id, now - CLUSTER_ONLINE_SECONDS));
+    return cluster_count_of(tx.query_first("SELECT COUNT(*) FROM clusters WHERE project_id=? AND last_seen_tstamp >= ?",
+                                           project_id, now - CLUSTER_ONLINE_SECONDS));
 }
 
 }  // namespace jix
