@@ -26,6 +26,7 @@
 #include "tests/e2e/api/tenant_fixture.hpp"
 #include "tests/support/corvane_process.hpp"
 #include "tests/support/loopback_galera.hpp"
+#include "tests/support/test_helpers.hpp"
 
 namespace jix::testing {
 namespace {
@@ -41,7 +42,6 @@ constexpr int ROUNDS = 3;
 // A reply that takes longer than this has waited out a statement bound: the request stalled.
 constexpr auto STALL = 10s;
 constexpr const char* OK = "OK";
-constexpr const char* UNAVAILABLE = "Service is temporarily unavailable. Please try again later";
 constexpr const char* FROZEN_PORTS = "This version is frozen; create a new version to modify port rules";
 constexpr const char* FROZEN_ENV = "This version is frozen; create a new version to modify env variables";
 constexpr const char* DATABASE = "jix";

@@ -28,6 +28,7 @@
 #include "tests/e2e/api/tenant_fixture.hpp"
 #include "tests/support/corvane_process.hpp"
 #include "tests/support/db_fixture.hpp"
+#include "tests/support/test_helpers.hpp"
 
 namespace {
 
@@ -39,7 +40,7 @@ using jix::testing::TempDir;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string UNAVAILABLE = "Service is temporarily unavailable. Please try again later";
+using jix::testing::UNAVAILABLE;
 
 // True when something accepts TCP connections on `ip` port 3306.
 bool address_taken(const std::string& ip) {
