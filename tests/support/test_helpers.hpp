@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
@@ -27,5 +28,10 @@ inline std::string with(std::string text, const std::string& from, const std::st
 // Writes `text` to `path` (replacing what was there) and gives the file `mode`; throws std::runtime_error when
 // either fails, so a test never runs on a file it did not get.
 void write_file(const std::filesystem::path& path, const std::string& text, mode_t mode = 0644);
+
+// Waits until every thread of process `pid` has stopped (SIGSTOP takes effect asynchronously: a thread already
+// running goes on until the kernel next sees it). True once all are stopped; false after `limit`, or when the
+// process is gone.
+bool wait_until_stopped(pid_t pid, std::chrono::milliseconds limit);
 
 }  // namespace jix::testing

@@ -396,6 +396,8 @@ TEST_F(DatabaseStall, FrozenDatabaseServerAnswersEveryRequestWithinTheBounds) {
         pid_t pid;
         ~Resume() { ::kill(pid, SIGCONT); }
     } resume{pid};
+    // The stop takes effect thread by thread: a server thread already running would answer a few more statements.
+    ASSERT_TRUE(jix::testing::wait_until_stopped(pid, 10s)) << "the database server's threads did not all stop";
 
     // 40 requests reach the frozen database (more than the server's 32 turns); a moment later a `_ver` and the
     // health probe arrive, when every turn is held.
