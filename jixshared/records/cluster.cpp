@@ -129,9 +129,10 @@ nlohmann::json Cluster::get_by_uuid(db::Tx& tx, std::string_view cluster_uuid, s
     const std::uint64_t cluster_id = row->get_u64(0).value_or(0);
     std::vector<db::Row> node_rows;
     try {
+        // By node_id, as every other reply lists a cluster's nodes (Node::get_nodes_by_cluster says why).
         node_rows = tx.query(
             "SELECT node_id, node_uuid, node_index, node_name, node_descr, frontend_ips, backend_ips, "
-            "is_storage_server, placement_tag_mask, last_seen_tstamp FROM nodes WHERE cluster_id = ?",
+            "is_storage_server, placement_tag_mask, last_seen_tstamp FROM nodes WHERE cluster_id = ? ORDER BY node_id",
             cluster_id);
     } catch (const db::DbError& e) {
         JIX_LOG("Cluster::get_by_uuid failed loading nodes for cluster_id {}: {}", cluster_id, e.what());
@@ -177,9 +178,10 @@ nlohmann::json Cluster::get_by_name(db::Tx& tx, std::string_view cluster_name, s
     const std::uint64_t cluster_id = row->get_u64(0).value_or(0);
     std::vector<db::Row> node_rows;
     try {
+        // By node_id, as every other reply lists a cluster's nodes (Node::get_nodes_by_cluster says why).
         node_rows = tx.query(
             "SELECT node_uuid, node_index, node_name, node_descr, frontend_ips, backend_ips, is_storage_server, "
-            "placement_tag_mask, last_seen_tstamp FROM nodes WHERE cluster_id = ?",
+            "placement_tag_mask, last_seen_tstamp FROM nodes WHERE cluster_id = ? ORDER BY node_id",
             cluster_id);
     } catch (const db::DbError& e) {
         JIX_LOG("Cluster::get_by_name failed loading nodes for cluster_id {}: {}", cluster_id, e.what());
