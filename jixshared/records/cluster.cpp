@@ -313,6 +313,9 @@ std::uint64_t Cluster::count_storage_enabled_nodes_by_uuid(db::Tx& tx, std::stri
 void Cluster::set_velmorfs_config_by_uuid(db::Tx& tx, std::string_view cluster_uuid, std::uint64_t project_id,
                                           bool enabled) {
     const std::uint64_t cluster_id = get_cluster_id_by_uuid(tx, cluster_uuid, project_id);
+    // A change of a node's storage flag takes the same lock row, so that the count below holds at this commit also
+    // against one made on another node of the database cluster that this one has not applied yet.
+    db::lock_row(tx, db::LockKind::cluster, cluster_id);
     // The nodes' flags as committed now, locked: a node's storage flag changed meanwhile counts as it stands.
     if (enabled && count_storage_enabled_nodes_by_uuid(tx, cluster_uuid, project_id, db::Read::for_update) <
                        VELMORFS_MIN_STORAGE_NODES) {
