@@ -29,6 +29,7 @@ enum class LockKind : std::uint32_t {
     // storage flag (taken by both), and the metric evaluations of its nodes.
     cluster = 3,
     // 4 is retired (it named container registries, which nothing removes) and is never given to another kind.
+
     // The dashboards of one user (users.user_id).
     user_dashboards = 5,
     // The specs row of one node (nodes.node_id), which its agent's uploads make when it is missing.

@@ -210,6 +210,8 @@ TEST_F(ClusterHandlerQueryTest, ByUuidAndByName) {
 // Every reply that lists a cluster's nodes lists them by node_id. The storage servers here have the lowest node_ids:
 // read through the index on (cluster_id, is_storage_server) with no order, they would come last.
 TEST_F(ClusterHandlerQueryTest, EveryReplyListsOneClustersNodesInNodeIdOrder) {
+    // Enough nodes elsewhere that the database reads one cluster's nodes through that index, not by a table scan.
+    create(alice, "wide", 255);
     const auto edge = create(alice, "ordered", 4);
     std::vector<std::string> by_node_id;
     for (const auto& row :
@@ -224,7 +226,8 @@ TEST_F(ClusterHandlerQueryTest, EveryReplyListsOneClustersNodesInNodeIdOrder) {
         return uuids;
     };
     const auto listed_in_project = [&] {
-        for (const auto& cluster : ClusterHandlers::get_clusters_by_project(tx(), alice, json::object())["clusters"])
+        const auto list = ClusterHandlers::get_clusters_by_project(tx(), alice, json::object());
+        for (const auto& cluster : list["clusters"])
             if (cluster["cluster_uuid"] == edge) return cluster["nodes"];
         return json::array();
     };
