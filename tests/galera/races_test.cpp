@@ -358,8 +358,11 @@ TEST_F(RacesBetweenTwoNodes, VelmorFsSwitchOnANodeThatHasNotAppliedAStorageFlagC
         EXPECT_THAT(got, Each(AnyOf(TOO_FEW, UNAVAILABLE)));
         EXPECT_THAT(column("SELECT CONCAT(velmorfs_config) FROM clusters WHERE cluster_uuid = ?", cluster),
                     ::testing::ElementsAre("0"));
-        // The next round starts from four storage servers again.
+        // The next round starts from four storage servers again, and VelmorFS off whatever this one did.
         ASSERT_EQ(set_storage(node, true), OK);
+        ASSERT_EQ(
+            outcome(call(*client_, "w_set_velmorfs_config", as_tenant({{"cluster_uuid", cluster}, {"enable", false}}))),
+            OK);
     }
     EXPECT_GT(held, 0) << "node 1 had applied the change before the switches came in every round: nothing was tried";
 }
