@@ -19,24 +19,24 @@ void write_file(const std::filesystem::path& path, const std::string& text, mode
 
 namespace {
 
-// Whether every thread of `pid` is in a stopped state (T, or t when traced); false once the process is gone.
+// Whether every thread of `pid` is in a stopped state (T, or t when traced) or has ended (Z, X); false once the
+// process is gone.
 bool every_thread_stopped(pid_t pid) {
     const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
     std::error_code ec;
-    std::filesystem::directory_iterator it(tasks, ec);
-    if (ec) return false;
     bool any = false;
-    for (const auto& task : it) {
-        std::ifstream file(task.path() / "stat");
+    // Threads come and go while the directory is read: never the throwing increment.
+    for (std::filesystem::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
+        std::ifstream file(it->path() / "stat");
         const std::string stat{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
         // "pid (comm) S ...": the name may hold spaces and parentheses, the state follows the last ')'.
         const auto close = stat.rfind(')');
         if (close == std::string::npos || close + 2 >= stat.size()) continue;  // the thread has just ended
         const char state = stat[close + 2];
-        if (state != 'T' && state != 't') return false;
+        if (state != 'T' && state != 't' && state != 'Z' && state != 'X') return false;
         any = true;
     }
-    return any;
+    return any && !ec;
 }
 
 }  // namespace
