@@ -58,7 +58,7 @@ json lmp_view_json(const jix::ClusterLmpOverrideView& view) {
             {"effective_lmp_enabled", view.effective_lmp_enabled}};
 }
 
-json shared_storage_json(const jix::ClusterSharedStorageConfig& cfg) {
+json settings_shared_storage_json(const jix::ClusterSharedStorageConfig& cfg) {
     return {{"shared_storage_type", static_cast<std::uint64_t>(cfg.shared_storage_type)},
             {"nfs_server", cfg.nfs_server ? json(*cfg.nfs_server) : json(nullptr)},
             {"nfs_options", cfg.nfs_options}};
@@ -288,7 +288,8 @@ json ClusterHandlers::get_cluster_shared_storage_config(jix::db::Tx& tx, const j
     const auto user = auth.user_or_err();
     const auto cluster_uuid = json_util::get_string(body, "/cluster_uuid", "get_cluster_shared_storage_config");
     try {
-        auto reply = shared_storage_json(Cluster::get_shared_storage_config_by_uuid(tx, cluster_uuid, user.project_id));
+        auto reply =
+            settings_shared_storage_json(Cluster::get_shared_storage_config_by_uuid(tx, cluster_uuid, user.project_id));
         reply["cluster_uuid"] = cluster_uuid;
         return reply;
     } catch (const Error& e) {
@@ -375,7 +376,7 @@ json ClusterHandlers::set_cluster_shared_storage_config(jix::db::Tx& tx, const j
         JIX_LOG("{} reload failed cluster_uuid={} project_id={}: {}", context, cluster_uuid, project_id, e.what());
         throw Error("Invalid request");
     }
-    auto reply = shared_storage_json(stored);
+    auto reply = settings_shared_storage_json(stored);
     reply["ok"] = true;
     reply["cluster_uuid"] = cluster_uuid;
     return reply;

@@ -29,7 +29,7 @@ constexpr std::string_view LOG_DIR = "/var/log/velmord";
 constexpr std::uint32_t NFS_NOATIME = 0x1;
 constexpr std::uint32_t NFS_HARD = 0x2;
 
-json shared_storage_json(const jix::ClusterSharedStorageConfig& storage) {
+json node_shared_storage_json(const jix::ClusterSharedStorageConfig& storage) {
     if (storage.shared_storage_type == jix::SharedStorageType::VelmorFs) return {{"type", "velmorfs"}};
     json names = json::array();
     if (storage.nfs_options & NFS_NOATIME) names.push_back("noatime");
@@ -171,7 +171,7 @@ json JixCtlHandlers::get_current_node_config_files(jix::db::Tx& tx, const jix::A
         throw Error("Invalid request");
     }
     if (storage.shared_storage_type != jix::SharedStorageType::None)
-        cluster["shared_storage"] = shared_storage_json(storage);
+        cluster["shared_storage"] = node_shared_storage_json(storage);
     if (note) cluster["cluster_notes"] = note->to_json();
     cfg["cluster"] = std::move(cluster);
 

@@ -19,7 +19,7 @@ namespace corvane {
 namespace {
 
 // The width of placement_tags.placement_tag_name, in characters.
-constexpr std::size_t MAX_TAG_NAME_CHARS = 50;
+constexpr std::size_t MAX_PLACEMENT_TAG_NAME_CHARS = 50;
 
 using jix::Error;
 using jix::PlacementTag;
@@ -28,7 +28,7 @@ namespace json_util = jix::json_util;
 namespace bitmask = jix::placement_tags_bitmask;
 
 // A catalogue entry is exactly one of the sixteen mask bits.
-bool is_tag_bit(std::uint64_t value) {
+bool is_placement_tag_bit(std::uint64_t value) {
     return std::has_single_bit(value) && value <= 0x8000;
 }
 
@@ -54,7 +54,7 @@ std::string clean_placement_tag_name(std::string_view name) {
     }
     const std::string_view trimmed = jix::utf8::trim_white_space(visible);
     std::size_t pos = 0;
-    for (std::size_t chars = 0; chars < MAX_TAG_NAME_CHARS && pos < trimmed.size(); ++chars) {
+    for (std::size_t chars = 0; chars < MAX_PLACEMENT_TAG_NAME_CHARS && pos < trimmed.size(); ++chars) {
         jix::utf8::decode_next(trimmed, pos);
     }
     return std::string(trimmed.substr(0, pos));
@@ -71,7 +71,7 @@ json PlacementTagHandlers::get_placement_tags(jix::db::Tx& tx, const jix::Auth& 
     }
     json tags = json::array();
     for (const auto& row : rows) {
-        if (!is_tag_bit(row.bit_value)) {
+        if (!is_placement_tag_bit(row.bit_value)) {
             JIX_LOG("get_placement_tags: invalid bit_value in DB row: {}", row.bit_value);
             throw Error("Failed to load placement tags");
         }
@@ -116,7 +116,7 @@ json PlacementTagHandlers::set_placement_tags(jix::db::Tx& tx, const jix::Auth& 
     std::set<std::uint64_t> seen;
     for (std::size_t index = 0; index < bits.size(); ++index) {
         const std::uint64_t bit = bits[index];
-        if (!is_tag_bit(bit)) {
+        if (!is_placement_tag_bit(bit)) {
             JIX_LOG("set_placement_tags: invalid bit value at index {}: {}", index, bit);
             throw Error(BAD_PAYLOAD);
         }

@@ -26,10 +26,10 @@ namespace json_util = jix::json_util;
 
 namespace {
 
-constexpr std::size_t MAX_TAG_NAME_CHARS = 128;
+constexpr std::size_t MAX_VERSION_TAG_NAME_CHARS = 128;
 constexpr std::uint64_t BIT_LIMIT = 0x10000;
 
-bool is_tag_bit(std::uint64_t b) {
+bool is_version_tag_bit(std::uint64_t b) {
     return b < BIT_LIMIT && std::has_single_bit(b);
 }
 
@@ -47,7 +47,7 @@ std::string clean_version_tag_name(std::string_view name) {
     }
     const auto trimmed = jix::utf8::trim_white_space(printable);
     std::size_t pos = 0;
-    for (std::size_t chars = 0; pos < trimmed.size() && chars < MAX_TAG_NAME_CHARS; ++chars) {
+    for (std::size_t chars = 0; pos < trimmed.size() && chars < MAX_VERSION_TAG_NAME_CHARS; ++chars) {
         (void)jix::utf8::decode_next(trimmed, pos);
     }
     return std::string(trimmed.substr(0, pos));
@@ -94,7 +94,7 @@ json VersionTagHandlers::save_tags(jix::db::Tx& tx, const jix::Auth& auth, const
     std::vector<Tag> tags;
     for (std::size_t i = 0; i < bits.size(); ++i) {
         const auto b = bits[i];
-        if (!is_tag_bit(b)) {
+        if (!is_version_tag_bit(b)) {
             JIX_LOG("save_tags: invalid bit value at index {}: {}", i, b);
             throw Error("Invalid bit value");
         }
@@ -121,7 +121,7 @@ json VersionTagHandlers::save_tags(jix::db::Tx& tx, const jix::Auth& auth, const
 json VersionTagHandlers::delete_tag(jix::db::Tx& tx, const jix::Auth& auth, const json& body) {
     (void)auth.user_or_err();
     const auto b = json_util::get_u64(body, "/bit_value", "version_VersionTagHandlers::delete_tag");
-    if (!is_tag_bit(b)) {
+    if (!is_version_tag_bit(b)) {
         JIX_LOG("delete_tag: invalid bit value requested: {}", b);
         throw Error("Invalid bit value");
     }

@@ -50,7 +50,7 @@ std::optional<std::vector<std::uint8_t>> b64_decode(std::string_view in) {
 }
 
 // A PHC decimal: digits only, no sign, no leading zero, within 32 bits.
-std::optional<std::uint32_t> parse_decimal(std::string_view s) {
+std::optional<std::uint32_t> parse_hash_decimal(std::string_view s) {
     if (s.empty() || (s.size() > 1 && s[0] == '0')) return std::nullopt;
     std::uint32_t v = 0;
     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -96,7 +96,7 @@ Phc parse_phc(std::string_view stored) {
         invalid("PhcStringField");
 
     if (i < fields.size() && fields[i].starts_with("v=")) {
-        phc.version = parse_decimal(fields[i].substr(2));
+        phc.version = parse_hash_decimal(fields[i].substr(2));
         if (!phc.version) invalid("ParamValueInvalid");
         ++i;
     }
@@ -111,7 +111,7 @@ Phc parse_phc(std::string_view stored) {
         if (seen == nullptr) invalid("ParamNameInvalid");
         if (*seen) invalid("ParamNameDuplicated");
         *seen = true;
-        const auto value = parse_decimal(param.substr(eq + 1));
+        const auto value = parse_hash_decimal(param.substr(eq + 1));
         if (!value) invalid("ParamValueInvalid");
         (name == "m" ? phc.m : name == "t" ? phc.t : phc.p) = *value;
     }

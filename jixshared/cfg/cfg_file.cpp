@@ -72,7 +72,7 @@ std::vector<std::pair<std::string_view, const toml::node*>> in_document_order(co
 }
 
 template <class T>
-T required(std::optional<T>& value, std::string_view key, const toml::table& table) {
+T required_key(std::optional<T>& value, std::string_view key, const toml::table& table) {
     if (!value) fail(fmt::format("missing field `{}`", key), table.source());
     return std::move(*value);
 }
@@ -162,14 +162,14 @@ ICorvaneFile read_corvane(const toml::node& value) {
     }
     // Braced initialisation runs left to right: the first missing key in declared order is the one reported.
     return ICorvaneFile{
-        .url = required(url, "url", *table),
-        .port = required(port, "port", *table),
+        .url = required_key(url, "url", *table),
+        .port = required_key(port, "port", *table),
         .ssl_cert = std::move(ssl_cert),
         .ssl_key = std::move(ssl_key),
-        .max_con = required(max_con, "max_con", *table),
+        .max_con = required_key(max_con, "max_con", *table),
         .node_log_upload_max_chunk_bytes =
-            required(node_log_upload_max_chunk_bytes, "node_log_upload_max_chunk_bytes", *table),
-        .cluster_cnt = required(cluster_cnt, "cluster_cnt", *table),
+            required_key(node_log_upload_max_chunk_bytes, "node_log_upload_max_chunk_bytes", *table),
+        .cluster_cnt = required_key(cluster_cnt, "cluster_cnt", *table),
     };
 }
 
@@ -186,11 +186,11 @@ IDbFile read_db(const toml::node& value) {
         if (key == "galera_hosts") galera_hosts = read_string_list(*node);
     }
     return IDbFile{
-        .user = required(user, "user", *table),
-        .passwd = required(passwd, "passwd", *table),
-        .db = required(db, "db", *table),
-        .host = required(host, "host", *table),
-        .galera_hosts = required(galera_hosts, "galera_hosts", *table),
+        .user = required_key(user, "user", *table),
+        .passwd = required_key(passwd, "passwd", *table),
+        .db = required_key(db, "db", *table),
+        .host = required_key(host, "host", *table),
+        .galera_hosts = required_key(galera_hosts, "galera_hosts", *table),
     };
 }
 
@@ -273,10 +273,10 @@ ICfgFile ICfgFile::from_str(std::string_view text) {
         if (key == "channel") channel = read_channel(*node);
     }
     return ICfgFile{
-        .corvane = required(corvane, "corvane", root),
-        .db = required(db, "db", root),
+        .corvane = required_key(corvane, "corvane", root),
+        .db = required_key(db, "db", root),
         .feature_flags = std::move(feature_flags),
-        .channel = required(channel, "channel", root),
+        .channel = required_key(channel, "channel", root),
     };
 }
 

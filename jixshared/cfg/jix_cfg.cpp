@@ -17,7 +17,7 @@
 namespace jix {
 namespace {
 
-std::string read_whole_file(const std::string& path) {
+std::string read_cfg_text(const std::string& path) {
     // The path goes to the system as a C string: an embedded NUL would silently name another file.
     if (path.find('\0') != std::string::npos) throw Error("file name contained an unexpected NUL byte");
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -88,7 +88,7 @@ std::string JixCfgDB::masked_url() const {
 }
 
 JixCfg JixCfg::load(const std::string& path) {
-    const std::string text = read_whole_file(path);
+    const std::string text = read_cfg_text(path);
     if (!utf8::is_valid(text)) throw Error("stream did not contain valid UTF-8");
     ICfgFile file = ICfgFile::from_str(text);
 

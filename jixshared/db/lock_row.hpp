@@ -25,11 +25,11 @@ enum class LockKind : std::uint32_t {
     // One unit (units.unit_id): its versions (which is the newest, the next number, tags, the freeze), everything
     // written into a version (details, variables, port rules) and its web access.
     unit = 2,
-    // One cluster (clusters.cluster_id): its shared file system's switch against its nodes' storage flags, and the
-    // metric evaluations of its nodes.
+    // One cluster (clusters.cluster_id): the VelmorFS switch's count of storage servers against a change of a node's
+    // storage flag (taken by both), and the metric evaluations of its nodes.
     cluster = 3,
-    // One container registry (container_registries.container_registry_id): a unit moved onto it against its removal.
-    container_registry = 4,
+    // 4 is retired (it named container registries, which nothing removes) and is never given to another kind.
+
     // The dashboards of one user (users.user_id).
     user_dashboards = 5,
     // The specs row of one node (nodes.node_id), which its agent's uploads make when it is missing.

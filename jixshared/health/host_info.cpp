@@ -73,7 +73,7 @@ std::vector<std::string_view> split_fields(std::string_view line) {
 }
 
 // The whole content of a file; the /proc files report size 0, so it is read to its end rather than by size.
-std::optional<std::string> read_whole_file(const char* path) {
+std::optional<std::string> read_host_file(const char* path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -110,7 +110,7 @@ std::vector<std::string> parse_mount_table(std::string_view mount_table) {
 
 std::vector<MountedFs> read_mounted_file_systems() {
     std::vector<MountedFs> file_systems;
-    const auto table = read_whole_file("/proc/self/mounts");
+    const auto table = read_host_file("/proc/self/mounts");
     if (!table) return file_systems;
     for (const auto& mount_point : parse_mount_table(*table)) {
         struct statvfs st {};
@@ -166,7 +166,7 @@ MemInfo parse_mem_info(std::string_view meminfo) {
 }
 
 MemInfo read_mem_info() {
-    const auto text = read_whole_file("/proc/meminfo");
+    const auto text = read_host_file("/proc/meminfo");
     return text ? parse_mem_info(*text) : MemInfo{};
 }
 

@@ -129,9 +129,10 @@ nlohmann::json Cluster::get_by_uuid(db::Tx& tx, std::string_view cluster_uuid, s
     const std::uint64_t cluster_id = row->get_u64(0).value_or(0);
     std::vector<db::Row> node_rows;
     try {
+        // By node_id, as every other reply lists a cluster's nodes (Node::get_nodes_by_cluster says why).
         node_rows = tx.query(
             "SELECT node_id, node_uuid, node_index, node_name, node_descr, frontend_ips, backend_ips, "
-            "is_storage_server, placement_tag_mask, last_seen_tstamp FROM nodes WHERE cluster_id = ?",
+            "is_storage_server, placement_tag_mask, last_seen_tstamp FROM nodes WHERE cluster_id = ? ORDER BY node_id",
             cluster_id);
     } catch (const db::DbError& e) {
         JIX_LOG("Cluster::get_by_uuid failed loading nodes for cluster_id {}: {}", cluster_id, e.what());
@@ -177,9 +178,10 @@ nlohmann::json Cluster::get_by_name(db::Tx& tx, std::string_view cluster_name, s
     const std::uint64_t cluster_id = row->get_u64(0).value_or(0);
     std::vector<db::Row> node_rows;
     try {
+        // By node_id, as every other reply lists a cluster's nodes (Node::get_nodes_by_cluster says why).
         node_rows = tx.query(
             "SELECT node_uuid, node_index, node_name, node_descr, frontend_ips, backend_ips, is_storage_server, "
-            "placement_tag_mask, last_seen_tstamp FROM nodes WHERE cluster_id = ?",
+            "placement_tag_mask, last_seen_tstamp FROM nodes WHERE cluster_id = ? ORDER BY node_id",
             cluster_id);
     } catch (const db::DbError& e) {
         JIX_LOG("Cluster::get_by_name failed loading nodes for cluster_id {}: {}", cluster_id, e.what());
@@ -311,6 +313,9 @@ std::uint64_t Cluster::count_storage_enabled_nodes_by_uuid(db::Tx& tx, std::stri
 void Cluster::set_velmorfs_config_by_uuid(db::Tx& tx, std::string_view cluster_uuid, std::uint64_t project_id,
                                           bool enabled) {
     const std::uint64_t cluster_id = get_cluster_id_by_uuid(tx, cluster_uuid, project_id);
+    // A change of a node's storage flag takes the same lock row, so that the count below holds at this commit also
+    // against one made on another node of the database cluster that this one has not applied yet.
+    db::lock_row(tx, db::LockKind::cluster, cluster_id);
     // The nodes' flags as committed now, locked: a node's storage flag changed meanwhile counts as it stands.
     if (enabled && count_storage_enabled_nodes_by_uuid(tx, cluster_uuid, project_id, db::Read::for_update) <
                        VELMORFS_MIN_STORAGE_NODES) {
@@ -485,20 +490,20 @@ void Cluster::update_last_seen_to_now_by_id(db::Tx& tx, std::uint64_t cluster_id
 
 namespace {
 
-std::uint64_t count_of(const std::optional<db::Row>& row) {
+std::uint64_t cluster_count_of(const std::optional<db::Row>& row) {
     return row ? row->get_u64(0).value_or(0) : 0;
 }
 
 }  // namespace
 
 std::uint64_t Cluster::get_clusters_count_by_entity_id(db::Tx& tx, std::uint64_t entity_id) {
-    return count_of(tx.query_first(
+    return cluster_count_of(tx.query_first(
         "SELECT COUNT(*) FROM clusters c JOIN projects p ON c.project_id = p.project_id WHERE p.entity_id=?",
         entity_id));
 }
 
 std::uint64_t Cluster::get_online_clusters_count_by_entity_id(db::Tx& tx, std::uint64_t entity_id, std::int64_t now) {
-    return count_of(tx.query_first(
+    return cluster_count_of(tx.query_first(
         "SELECT COUNT(*) FROM clusters c JOIN projects p ON c.project_id = p.project_id WHERE p.entity_id=? AND "
         "c.last_seen_tstamp >= ?",
         entity_id, now - CLUSTER_ONLINE_SECONDS));
@@ -507,14 +512,14 @@ std::uint64_t Cluster::get_online_clusters_count_by_entity_id(db::Tx& tx, std::u
 std::uint64_t Cluster::get_clusters_count_by_project_uuid(db::Tx& tx, std::string_view project_uuid,
                                                           std::uint64_t entity_id) {
     const std::uint64_t project_id = Project::get_id_by_uuid_in_entity(tx, project_uuid, entity_id);
-    return count_of(tx.query_first("SELECT COUNT(*) FROM clusters WHERE project_id=?", project_id));
+    return cluster_count_of(tx.query_first("SELECT COUNT(*) FROM clusters WHERE project_id=?", project_id));
 }
 
 std::uint64_t Cluster::get_online_clusters_count_by_project_uuid(db::Tx& tx, std::string_view project_uuid,
                                                                  std::uint64_t entity_id, std::int64_t now) {
     const std::uint64_t project_id = Project::get_id_by_uuid_in_entity(tx, project_uuid, entity_id);
-    return count_of(tx.query_first("SELECT COUNT(*) FROM clusters WHERE project_id=? AND last_seen_tstamp >= ?",
-                                   project_id, now - CLUSTER_ONLINE_SECONDS));
+    return cluster_count_of(tx.query_first("SELECT COUNT(*) FROM clusters WHERE project_id=? AND last_seen_tstamp >= ?",
+                                           project_id, now - CLUSTER_ONLINE_SECONDS));
 }
 
 }  // namespace jix

@@ -88,10 +88,10 @@ struct Cluster {
                              std::string_view cluster_tz, std::uint64_t cluster_id, std::uint64_t project_id);
 
     // {"cluster_descr", "cluster_name", "cluster_tz", "cluster_uuid", "last_seen_tstamp", "nodes", "velmorfs_config"}
-    // with each node's {"backend_ips", "frontend_ips", "is_storage_server", "last_seen_tstamp", "node_descr",
-    // "node_index", "node_name", "node_uuid", "placement_tag_mask"} and, with `with_specs`, "specs" (null when the
-    // node has none). Throws "Cluster not found", "Failed to load cluster" or "Failed to load nodes for cluster"
-    // (one task-log line); a failure reading specifications passes on.
+    // with the nodes in node_id order, each node's {"backend_ips", "frontend_ips", "is_storage_server",
+    // "last_seen_tstamp", "node_descr", "node_index", "node_name", "node_uuid", "placement_tag_mask"} and, with
+    // `with_specs`, "specs" (null when the node has none). Throws "Cluster not found", "Failed to load cluster" or
+    // "Failed to load nodes for cluster" (one task-log line); a failure reading specifications passes on.
     static nlohmann::json get_by_uuid(db::Tx& tx, std::string_view cluster_uuid, std::uint64_t project_id,
                                       bool with_specs);
     // The same object, without specifications, for the first cluster of that name in the project (names are not

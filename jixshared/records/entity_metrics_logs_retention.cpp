@@ -35,8 +35,8 @@ std::optional<EntityMetricsLogsRetention> read_row(db::Tx& tx, std::uint64_t ent
 }
 
 // Inserts the entity's row; with `unless_present`, only where it has none. Returns the rows inserted.
-std::uint64_t insert_row(db::Tx& tx, std::uint64_t entity_id, const EntityMetricsLogsRetention& settings,
-                         bool unless_present) {
+std::uint64_t insert_retention_row(db::Tx& tx, std::uint64_t entity_id, const EntityMetricsLogsRetention& settings,
+                                   bool unless_present) {
     constexpr std::string_view INSERT =
         "INSERT INTO entity_log_handling (entity_id, phase1_days, phase2_days, delete_logs_after_days, "
         "delete_metrics_after_days) VALUES (?, ?, ?, ?, ?)";
@@ -61,7 +61,7 @@ EntityMetricsLogsRetention EntityMetricsLogsRetention::get_by_entity_id(db::Tx& 
     // The request's snapshot may predate a row another request stored meanwhile: the defaults go in only where
     // there is still no row, and a row found instead is read as it is now.
     const EntityMetricsLogsRetention defaults;
-    if (insert_row(tx, entity_id, defaults, true) != 0) return defaults;
+    if (insert_retention_row(tx, entity_id, defaults, true) != 0) return defaults;
     if (auto settings = read_row(tx, entity_id, true)) return *settings;
     JIX_LOG("EntityMetricsLogsRetention::get_by_entity_id row gone entity_id={}", entity_id);
     throw Error("Failed to load retention config");
@@ -69,7 +69,7 @@ EntityMetricsLogsRetention EntityMetricsLogsRetention::get_by_entity_id(db::Tx& 
 
 void EntityMetricsLogsRetention::store_as_new(db::Tx& tx, std::uint64_t entity_id,
                                               const EntityMetricsLogsRetention& settings) {
-    insert_row(tx, entity_id, settings, false);
+    insert_retention_row(tx, entity_id, settings, false);
 }
 
 void EntityMetricsLogsRetention::set_by_entity_id(db::Tx& tx, std::uint64_t entity_id,

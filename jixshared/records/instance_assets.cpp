@@ -17,7 +17,7 @@ nlohmann::json image_json(const InstanceImageData& image) {
 
 // Inserts the row with these values, no images and the current time; with `if_absent` a row already there is kept
 // as it is instead of failing the statement.
-void insert_row(db::Tx& tx, const InstanceLoginAssets& assets, bool if_absent) {
+void insert_assets_row(db::Tx& tx, const InstanceLoginAssets& assets, bool if_absent) {
     tx.exec(std::string("INSERT INTO instance_assets ( id, instance_name, system_label, login_tagline, logo_mime, "
                         "logo_blob, background_mime, background_blob, favicon_mime, favicon_blob, version, "
                         "updated_tstamp ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)") +
@@ -52,11 +52,11 @@ void InstanceLoginAssets::ensure_row(db::Tx& tx) {
     if (tx.query_first("SELECT 1 FROM instance_assets WHERE id = ? LIMIT 1", ROW_ID)) return;
     // The request's snapshot may predate a row another request inserted meanwhile: insert only where there is
     // still none.
-    insert_row(tx, make(), true);
+    insert_assets_row(tx, make(), true);
 }
 
 void InstanceLoginAssets::store_as_new(db::Tx& tx, const InstanceLoginAssets& assets) {
-    insert_row(tx, assets, false);
+    insert_assets_row(tx, assets, false);
 }
 
 void InstanceLoginAssets::update(db::Tx& tx, const InstanceLoginAssets& assets, const std::optional<std::string>& logo,

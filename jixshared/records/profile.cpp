@@ -12,7 +12,7 @@
 namespace jix {
 namespace {
 
-std::uint64_t count_of(const std::optional<db::Row>& row) {
+std::uint64_t profile_count_of(const std::optional<db::Row>& row) {
     return row ? row->get_u64(0).value_or(0) : 0;
 }
 
@@ -254,7 +254,7 @@ Profile Profile::get_by_profile_uuid(db::Tx& tx, std::string_view profile_uuid, 
 }
 
 std::uint64_t Profile::get_profiles_count_by_entity_id(db::Tx& tx, std::uint64_t entity_id) {
-    return count_of(tx.query_first(
+    return profile_count_of(tx.query_first(
         "SELECT COUNT(*) FROM profiles pr JOIN projects p ON pr.project_id = p.project_id WHERE p.entity_id=?",
         entity_id));
 }
@@ -262,7 +262,7 @@ std::uint64_t Profile::get_profiles_count_by_entity_id(db::Tx& tx, std::uint64_t
 std::uint64_t Profile::get_profiles_count_by_project_uuid(db::Tx& tx, std::string_view project_uuid,
                                                           std::uint64_t entity_id) {
     const std::uint64_t project_id = Project::get_id_by_uuid_in_entity(tx, project_uuid, entity_id);
-    return count_of(tx.query_first("SELECT COUNT(*) FROM profiles WHERE project_id=?", project_id));
+    return profile_count_of(tx.query_first("SELECT COUNT(*) FROM profiles WHERE project_id=?", project_id));
 }
 
 nlohmann::json Profile::to_json() const {

@@ -16,13 +16,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-void exec(const std::string& sql) {
-    auto lease = test_pool()->acquire();
-    db::Tx tx(*lease);
-    tx.exec_drop(sql);
-    tx.commit();
-}
-
 RunResult check(const std::vector<std::string>& args, std::optional<std::string> passwd = std::nullopt) {
     AdminTempDir dir;
     std::vector<std::string> argv = {"-c", write_test_cfg(dir.file("jix.cfg"), std::move(passwd)), "check"};
@@ -50,14 +43,14 @@ TEST(JixadmCheckDb, ReportsEachStateOfTheDatabase) {
     EXPECT_EQ(current.status, 0) << current.err;
     EXPECT_EQ(current.out, "  Current schema version: 18\n  Schema is up to date\n" + galera_block());
 
-    exec("DELETE FROM schema_upgrades WHERE upgrade_version >= 17");
+    exec_on_test_db("DELETE FROM schema_upgrades WHERE upgrade_version >= 17");
     const auto behind = check({"db"});
     EXPECT_EQ(behind.status, 0) << behind.err;
     EXPECT_EQ(behind.out, "  Current schema version: 16\n  Pending upgrades:\n    Version 17: " +
                               SchemaUpgrade::get_description(17) +
                               "\n    Version 18: " + SchemaUpgrade::get_description(18) + "\n" + galera_block());
 
-    exec(
+    exec_on_test_db(
         "INSERT INTO schema_upgrades (upgrade_version, description, start_tstamp, end_tstamp) VALUES (17, 'x', 1, 2), "
         "(18, 'x', 1, 2), (19, 'x', 1, 2)");
     const auto ahead = check({"db"});

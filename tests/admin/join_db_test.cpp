@@ -41,8 +41,6 @@ ls -A /var/lib/mysql > "$copy.data"
 exit $status
 )";
 
-const std::string ALL_UNITS = "[firewalld.service, quennel.service, mariadb.service, dravik.service, corvane.service]";
-
 class JoinDb : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -15,7 +15,6 @@ namespace {
 using ::testing::Contains;
 using ::testing::ElementsAreArray;
 
-const std::string ALL_UNITS = "[firewalld.service, quennel.service, mariadb.service, dravik.service, corvane.service]";
 const std::string FIREWALLD_PATH = "/org/freedesktop/systemd1/unit/firewalld_2eservice";
 
 BusPeersOptions standin_only() {

@@ -10,13 +10,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-void exec(const std::string& sql) {
-    auto lease = test_pool()->acquire();
-    db::Tx tx(*lease);
-    tx.exec_drop(sql);
-    tx.commit();
-}
-
 std::uint64_t count(const std::string& sql) {
     auto lease = test_pool()->acquire();
     db::Tx tx(*lease);
@@ -35,8 +28,8 @@ const std::string HEAD_AT_18 =
 
 TEST(JixadmUpgradeDb, UpToDateChangesNothingButKeepsTheSupportTables) {
     create_test_schema();
-    exec("DROP TABLE desktop_config");
-    exec("DROP TABLE lock_rows");
+    exec_on_test_db("DROP TABLE desktop_config");
+    exec_on_test_db("DROP TABLE lock_rows");
     const auto r = upgrade_db();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, HEAD_AT_18 + "Database schema is already up to date.\n");
@@ -47,7 +40,7 @@ TEST(JixadmUpgradeDb, UpToDateChangesNothingButKeepsTheSupportTables) {
 
 TEST(JixadmUpgradeDb, AppliesTheMissingVersionsInOrder) {
     create_test_schema();
-    exec("DELETE FROM schema_upgrades WHERE upgrade_version >= 17");
+    exec_on_test_db("DELETE FROM schema_upgrades WHERE upgrade_version >= 17");
     const auto r = upgrade_db();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
@@ -64,8 +57,8 @@ TEST(JixadmUpgradeDb, AppliesTheMissingVersionsInOrder) {
 
 TEST(JixadmUpgradeDb, RefusesAnUnfinishedVersion) {
     create_test_schema();
-    exec("DELETE FROM schema_upgrades WHERE upgrade_version = 18");
-    exec(
+    exec_on_test_db("DELETE FROM schema_upgrades WHERE upgrade_version = 18");
+    exec_on_test_db(
         "INSERT INTO schema_upgrades (upgrade_version, description, start_tstamp, end_tstamp) VALUES (18, 'x', 7, "
         "NULL)");
     const auto r = upgrade_db();
@@ -77,7 +70,7 @@ TEST(JixadmUpgradeDb, RefusesAnUnfinishedVersion) {
 
 TEST(JixadmUpgradeDb, RefusesADatabaseNewerThanTheProgram) {
     create_test_schema();
-    exec(
+    exec_on_test_db(
         "INSERT INTO schema_upgrades (upgrade_version, description, start_tstamp, end_tstamp) VALUES (19, 'x', 1, "
         "2)");
     const auto r = upgrade_db();

@@ -32,6 +32,7 @@
 #include "jixshared/util/error.hpp"
 #include "tests/support/bus_peers.hpp"
 #include "tests/support/jixadm_run.hpp"
+#include "tests/support/test_helpers.hpp"
 
 namespace jix::testing {
 namespace {
@@ -58,10 +59,6 @@ mount --bind $N/data /var/lib/mysql
 hostname mgmt-$1
 ip link set lo up
 touch $N/ready; exec sleep infinity)";
-
-void write_file(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
 
 // Starts `argv` with its standard output and error going to `out` and `err` (appended); returns its pid.
 pid_t spawn(const std::vector<std::string>& argv, const std::string& out, const std::string& err,

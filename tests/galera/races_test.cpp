@@ -26,6 +26,7 @@
 #include "tests/e2e/api/tenant_fixture.hpp"
 #include "tests/support/corvane_process.hpp"
 #include "tests/support/loopback_galera.hpp"
+#include "tests/support/test_helpers.hpp"
 
 namespace jix::testing {
 namespace {
@@ -41,7 +42,6 @@ constexpr int ROUNDS = 3;
 // A reply that takes longer than this has waited out a statement bound: the request stalled.
 constexpr auto STALL = 10s;
 constexpr const char* OK = "OK";
-constexpr const char* UNAVAILABLE = "Service is temporarily unavailable. Please try again later";
 constexpr const char* FROZEN_PORTS = "This version is frozen; create a new version to modify port rules";
 constexpr const char* FROZEN_ENV = "This version is frozen; create a new version to modify env variables";
 constexpr const char* DATABASE = "jix";
@@ -296,6 +296,68 @@ TEST_F(RacesBetweenTwoNodes, WritesOnANodeThatHasNotAppliedAFreezeYetAreRefused)
                     ::testing::ElementsAre("0"));
     }
     EXPECT_GT(held, 0) << "node 1 had applied the freeze before the writes came in every round: nothing was tried";
+}
+
+// A node that applies the others' writes late still counts a storage flag that another node has switched off before
+// it switches VelmorFS on. Node 0 runs a large write, which keeps node 1's applier busy, then switches off the flag of
+// one of the cluster's four storage servers; the switches sent to node 1 meanwhile count four storage servers there.
+// Only the cluster's lock row, which both take, makes them meet the change: each must be refused, and VelmorFS must
+// stay off.
+TEST_F(RacesBetweenTwoNodes, VelmorFsSwitchOnANodeThatHasNotAppliedAStorageFlagChangeYetIsRefused) {
+    constexpr const char* TOO_FEW = "VelmorFS requires at least 4 nodes with storage server enabled";
+    const auto created = call(*client_, "w_create_cluster",
+                              as_tenant({{"cluster_name", fmt::format("storage-{}", random::uuid_v4().substr(0, 8))},
+                                         {"cluster_descr", "racing"},
+                                         {"node_cnt", 4},
+                                         {"cluster_tz", "UTC"}}));
+    const std::string cluster = created.value("cluster_uuid", "");
+    const auto nodes = column(
+        "SELECT n.node_uuid FROM nodes n JOIN clusters c ON c.cluster_id = n.cluster_id WHERE c.cluster_uuid = ? "
+        "ORDER BY n.node_id",
+        cluster);
+    ASSERT_EQ(nodes.size(), 4u);
+    const auto set_storage = [&](const std::string& node, bool enable) {
+        return outcome(
+            call(*client_, "w_set_node_storage_server", as_tenant({{"node_uuid", node}, {"enable", enable}})));
+    };
+    for (const auto& node : nodes) ASSERT_EQ(set_storage(node, true), OK);
+
+    int held = 0;
+    for (int r = 0; r < ROUNDS; ++r) {
+        SCOPED_TRACE(fmt::format("round {}", r));
+        const auto& node = nodes[static_cast<std::size_t>(r) % nodes.size()];
+        std::vector<Call> calls;
+        for (int i = 0; i < REQUESTS / 4; ++i) {
+            calls.push_back({"w_set_velmorfs_config", as_tenant({{"cluster_uuid", cluster}, {"enable", true}})});
+            calls.back().port = servers_[1]->port();
+        }
+
+        for (int i = 0; i < 2; ++i) cluster_->connect(i, DATABASE).exec_text("SELECT 1");
+        cluster_->connect(0, "applier_load").exec_text("UPDATE filler SET n = n + 1");
+        EXPECT_EQ(set_storage(node, false), OK);
+        {
+            // Node 1, read without waiting for what it has still to apply: does it count four storage servers yet?
+            auto conn = cluster_->connect(1, DATABASE);
+            conn.exec_text("SET SESSION wsrep_sync_wait = 0");
+            db::Tx tx(conn);
+            const auto row = tx.query_first(
+                "SELECT COUNT(*) FROM nodes n JOIN clusters c ON c.cluster_id = n.cluster_id WHERE c.cluster_uuid = ? "
+                "AND n.is_storage_server = 1",
+                cluster);
+            held += row && row->get_u64(0) == 4;
+            tx.commit();
+        }
+        const auto got = outcomes(at_once(0, calls, STALL));
+        EXPECT_THAT(got, Each(AnyOf(TOO_FEW, UNAVAILABLE)));
+        EXPECT_THAT(column("SELECT CONCAT(velmorfs_config) FROM clusters WHERE cluster_uuid = ?", cluster),
+                    ::testing::ElementsAre("0"));
+        // The next round starts from four storage servers again, and VelmorFS off whatever this one did.
+        ASSERT_EQ(set_storage(node, true), OK);
+        ASSERT_EQ(
+            outcome(call(*client_, "w_set_velmorfs_config", as_tenant({{"cluster_uuid", cluster}, {"enable", false}}))),
+            OK);
+    }
+    EXPECT_GT(held, 0) << "node 1 had applied the change before the switches came in every round: nothing was tried";
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "jixshared/util/error.hpp"
+#include "tests/support/test_helpers.hpp"
 
 namespace jix::testing {
 namespace {
@@ -108,11 +109,6 @@ std::string replace_dir(std::string text, const std::string& dir) {
         text.replace(at, marker.size(), dir);
     }
     return text;
-}
-
-void write_file(const std::string& path, const std::string& text, mode_t mode = 0644) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-    ::chmod(path.c_str(), mode);
 }
 
 // Starts `argv` with its output appended to `log`; returns its pid.

@@ -80,4 +80,8 @@ private:
 // <member> <args>".
 std::string manager_call(const std::string& member, const std::string& args);
 
+// The units the admin program enables and disables together, as the stand-in logs their list.
+inline const std::string ALL_UNITS =
+    "[firewalld.service, quennel.service, mariadb.service, dravik.service, corvane.service]";
+
 }  // namespace jix::testing

@@ -102,4 +102,11 @@ std::shared_ptr<jix::db::Pool> test_pool() {
     return state().pool;
 }
 
+void exec_on_test_db(const std::string& sql) {
+    auto lease = test_pool()->acquire();
+    jix::db::Tx tx(*lease);
+    tx.exec_drop(sql);
+    tx.commit();
+}
+
 }  // namespace jix::testing

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "jixshared/db/client.hpp"
 #include "jixshared/db/pool.hpp"
@@ -21,6 +22,9 @@ jix::db::ConnectOptions test_db_options();
 
 // A pool on this process's database, shared by all tests of the process.
 std::shared_ptr<jix::db::Pool> test_pool();
+
+// Runs `sql` on this process's database in a transaction of its own and commits it.
+void exec_on_test_db(const std::string& sql);
 
 // Work done on every fresh database before the first test runs, given a connection to it (for instance: create
 // the schema). Register one from any file of the test binary with a namespace-scope object:

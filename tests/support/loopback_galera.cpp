@@ -22,6 +22,7 @@
 #include "jixshared/db/db_util.hpp"
 #include "jixshared/util/error.hpp"
 #include "tests/support/corvane_process.hpp"
+#include "tests/support/test_helpers.hpp"
 
 namespace jix::testing {
 namespace {
@@ -112,12 +113,6 @@ void stop(pid_t pid, std::chrono::milliseconds grace) {
     }
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-}
-
-void write_file(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << text;
-    if (!file) throw std::runtime_error("cannot write " + path.string());
 }
 
 void chown_tree(const std::filesystem::path& root, const SystemUser& user) {

@@ -1,13 +1,20 @@
 // Small helpers that several test files share.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
 namespace jix::testing {
 
+inline constexpr std::uint64_t MIB = std::uint64_t{1} << 20;
 inline constexpr std::uint64_t GIB = std::uint64_t{1} << 30;
+// The message of a request given up on because the database did not answer in time, or a competitor kept winning.
+inline constexpr const char* UNAVAILABLE = "Service is temporarily unavailable. Please try again later";
 // The chunk bound the node log tests give NodeLog::append_chunk (a server takes it from its settings).
 inline constexpr std::uint64_t MAX_LOG_CHUNK = 1 << 20;
 
@@ -17,5 +24,14 @@ inline std::string with(std::string text, const std::string& from, const std::st
     if (at == std::string::npos) throw std::logic_error("test text lacks " + from);
     return text.replace(at, from.size(), to);
 }
+
+// Writes `text` to `path` (replacing what was there) and gives the file `mode`; throws std::runtime_error when
+// either fails, so a test never runs on a file it did not get.
+void write_file(const std::filesystem::path& path, const std::string& text, mode_t mode = 0644);
+
+// Waits until every thread of process `pid` has stopped (SIGSTOP takes effect asynchronously: a thread already
+// running goes on until the kernel next sees it). True once all are stopped; false after `limit`, or when the
+// process is gone.
+bool wait_until_stopped(pid_t pid, std::chrono::milliseconds limit);
 
 }  // namespace jix::testing

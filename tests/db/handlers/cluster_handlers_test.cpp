@@ -1,6 +1,9 @@
 #include "corvane/handlers/cluster_handlers.hpp"
 
+#include <functional>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "jixshared/records/cluster_reboot_schedule.hpp"
 #include "jixshared/records/node_specs.hpp"
@@ -202,6 +205,49 @@ TEST_F(ClusterHandlerQueryTest, ByUuidAndByName) {
                   ClusterHandlers::get_cluster_by_name(tx(), bob, {{"cluster_name", "edge"}});
               }),
               "Cluster not found");
+}
+
+// Every reply that lists a cluster's nodes lists them by node_id. The storage servers here have the lowest node_ids:
+// read through the index on (cluster_id, is_storage_server) with no order, they would come last.
+TEST_F(ClusterHandlerQueryTest, EveryReplyListsOneClustersNodesInNodeIdOrder) {
+    // Enough nodes elsewhere that the database reads one cluster's nodes through that index, not by a table scan.
+    create(alice, "wide", 255);
+    const auto edge = create(alice, "ordered", 4);
+    std::vector<std::string> by_node_id;
+    for (const auto& row :
+         tx().query("SELECT node_uuid FROM nodes WHERE cluster_id=? ORDER BY node_id", cluster_id_of(edge)))
+        by_node_id.push_back(row.get_string(0).value());
+    ASSERT_EQ(by_node_id.size(), 4u);
+    tx().exec("UPDATE nodes SET is_storage_server=1 WHERE node_uuid IN (?, ?)", by_node_id[0], by_node_id[1]);
+
+    const auto uuids_of = [](const json& nodes) {
+        std::vector<std::string> uuids;
+        for (const auto& node : nodes) uuids.push_back(node.value("node_uuid", ""));
+        return uuids;
+    };
+    const auto listed_in_project = [&] {
+        const auto list = ClusterHandlers::get_clusters_by_project(tx(), alice, json::object());
+        for (const auto& cluster : list["clusters"])
+            if (cluster["cluster_uuid"] == edge) return cluster["nodes"];
+        return json::array();
+    };
+    const std::pair<const char*, std::function<json()>> replies[] = {
+        {"w_get_cluster_by_uuid",
+         [&] {
+             return ClusterHandlers::get_cluster_by_uuid(tx(), alice, {{"cluster_uuid", edge}})["nodes"];
+         }},
+        {"w_get_cluster_by_uuid with specs",
+         [&] {
+             return ClusterHandlers::get_cluster_by_uuid(tx(), alice,
+                                                         {{"cluster_uuid", edge}, {"with_specs", true}})["nodes"];
+         }},
+        {"w_get_cluster_by_name",
+         [&] {
+             return ClusterHandlers::get_cluster_by_name(tx(), alice, {{"cluster_name", "ordered"}})["nodes"];
+         }},
+        {"w_get_project_clusters", listed_in_project},
+    };
+    for (const auto& [method, nodes] : replies) EXPECT_EQ(uuids_of(nodes()), by_node_id) << method;
 }
 
 TEST_F(ClusterHandlerQueryTest, ProjectAndEntityLists) {

@@ -29,9 +29,9 @@ using ::testing::SizeIs;
 using ::testing::StartsWith;
 
 // A database of its own next to the process's fresh one, dropped when the test ends, with a pool on it.
-class ScratchDatabase {
+class HealthScratchDatabase {
 public:
-    ScratchDatabase() : name_(fmt::format("{}_h{}", testing::test_db_options().database, counter()++)) {
+    HealthScratchDatabase() : name_(fmt::format("{}_h{}", testing::test_db_options().database, counter()++)) {
         server().exec_text(fmt::format("CREATE DATABASE `{}` CHARACTER SET utf8mb4", name_));
         auto options = testing::test_server_options();
         options.database = name_;
@@ -39,7 +39,7 @@ public:
         // One connection: the check and the test's own look at the session see the same one.
         pool_ = std::make_unique<db::Pool>(options, db::PoolOptions{.max_size = 1});
     }
-    ~ScratchDatabase() {
+    ~HealthScratchDatabase() {
         pool_.reset();
         conn_.reset();
         try {
@@ -48,8 +48,8 @@ public:
             ADD_FAILURE() << "could not drop " << name_ << ": " << e.what();
         }
     }
-    ScratchDatabase(const ScratchDatabase&) = delete;
-    ScratchDatabase& operator=(const ScratchDatabase&) = delete;
+    HealthScratchDatabase(const HealthScratchDatabase&) = delete;
+    HealthScratchDatabase& operator=(const HealthScratchDatabase&) = delete;
 
     Connection& conn() { return *conn_; }
     db::Pool& pool() { return *pool_; }
@@ -102,7 +102,7 @@ std::map<std::string, std::string> galera_values_of(const DBStatusInfo& status) 
 }
 
 TEST(NodeHealthCheckDb, CurrentSchemaIsHealthyAndGaleraValuesAreRead) {
-    ScratchDatabase scratch;
+    HealthScratchDatabase scratch;
     scratch.create_schema();
     const std::uint64_t before = scratch.show_status_count();
 
@@ -118,7 +118,7 @@ TEST(NodeHealthCheckDb, CurrentSchemaIsHealthyAndGaleraValuesAreRead) {
 }
 
 TEST(NodeHealthCheckDb, SchemaBehindIsHealthyWithItsPendingVersions) {
-    ScratchDatabase scratch;
+    HealthScratchDatabase scratch;
     scratch.create_schema();
     // Unfinished rows never count: the database reads as version 16.
     scratch.conn().exec_text("UPDATE schema_upgrades SET end_tstamp = NULL WHERE upgrade_version > 16");
@@ -132,7 +132,7 @@ TEST(NodeHealthCheckDb, SchemaBehindIsHealthyWithItsPendingVersions) {
 }
 
 TEST(NodeHealthCheckDb, EmptyTrackingTableIsVersionZeroWithEveryVersionPending) {
-    ScratchDatabase scratch;
+    HealthScratchDatabase scratch;
     {
         db::Tx tx(scratch.conn());
         SchemaUpgrade::init_table(tx);
@@ -148,7 +148,7 @@ TEST(NodeHealthCheckDb, EmptyTrackingTableIsVersionZeroWithEveryVersionPending) 
 }
 
 TEST(NodeHealthCheckDb, SchemaNewerThanThisProgramIsAnIssueButStillRead) {
-    ScratchDatabase scratch;
+    HealthScratchDatabase scratch;
     scratch.create_schema();
     scratch.conn().exec_text(
         "INSERT INTO schema_upgrades (upgrade_version, description, start_tstamp, end_tstamp) "
@@ -167,7 +167,7 @@ TEST(NodeHealthCheckDb, SchemaNewerThanThisProgramIsAnIssueButStillRead) {
 }
 
 TEST(NodeHealthCheckDb, MissingTrackingTableIsAnIssueAndNothingMoreIsAsked) {
-    ScratchDatabase scratch;
+    HealthScratchDatabase scratch;
     const std::uint64_t before = scratch.show_status_count();
 
     const DBStatusInfo status = NodeHealthCheck::check_db(scratch.pool());

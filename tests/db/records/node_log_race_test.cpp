@@ -16,7 +16,7 @@
 namespace jix::testing {
 namespace {
 
-std::string line(int i) {
+std::string race_line(int i) {
     return fmt::format(R"({{"timestamp": {}, "cpu_load": {}, "memory": {{"total": 10, "used": 5}}}})"
                        "\n",
                        1000 + i, i);
@@ -45,8 +45,8 @@ protected:
 };
 
 TEST_F(NodeLogRaceTest, LaterChunkSeesTheEarlierOnesKnownLength) {
-    const std::string two = line(1) + line(2);
-    const std::string three = two + line(3);
+    const std::string two = race_line(1) + race_line(2);
+    const std::string three = two + race_line(3);
     struct Case {
         const char* file;
         bool registered;  // the file's row exists before the race
@@ -105,7 +105,7 @@ TEST_F(NodeLogRaceTest, LaterChunkSeesTheEarlierOnesKnownLength) {
 // lines, and neither file keeps a byte as log content.
 TEST_F(NodeLogRaceTest, MetricsUploadsKeepNoContent) {
     std::string content;
-    for (int i = 0; i < 12; ++i) content += line(i);
+    for (int i = 0; i < 12; ++i) content += race_line(i);
     const std::uint64_t whole = content.size();
     content += R"({"timestamp": 2000, "cpu_lo)";
     const std::uint64_t nodes[] = {node_id_, new_nodes_[0]};
@@ -145,7 +145,7 @@ TEST_F(NodeLogRaceTest, MetricsUploadsKeepNoContent) {
 
 TEST_F(NodeLogRaceTest, FirstMetricsOfNewNodesAtOnce) {
     const auto& nodes = new_nodes_;
-    const std::string chunk = line(1);
+    const std::string chunk = race_line(1);
     auto first = [&](db::Tx& tx, std::uint64_t node_id) {
         return NodeLog::append_chunk(tx, node_id, project_.project_id, "metrics.log.first", LogType{0}, 0, chunk,
                                      MAX_LOG_CHUNK);

@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view METRICS = "metrics.log.2026-12-14";
 
 // One metrics line, ended by a line feed.
-std::string line(std::int64_t timestamp, double cpu) {
+std::string log_line(std::int64_t timestamp, double cpu) {
     return fmt::format(
         R"({{"timestamp": {}, "cpu_load": {}, "uptime": "1 day", "load": [0.5, 1, "x"], "memory": {{"total": 1000, )"
         R"("used": 500, "fs_cache": 200, "free_excl_cache": 300, "swap_used": 7}}}})"
@@ -66,7 +66,7 @@ TEST_F(NodeLogTest, KnownLengthsRegisterUnknownNames) {
 
 // A metrics file takes its new bytes whole, so the positioning of chunks shows without chance.
 TEST_F(NodeLogTest, ChunksArePlacedAgainstTheKnownLength) {
-    const std::string l1 = line(1000, 10), l2 = line(1010, 20), l3 = line(1020, 30);
+    const std::string l1 = log_line(1000, 10), l2 = log_line(1010, 20), l3 = log_line(1020, 30);
     const std::uint64_t two = l1.size() + l2.size();
     EXPECT_EQ(append(METRICS, 0, l1 + l2), (ChunkResult{ChunkStatus::Accepted, two}));
     EXPECT_EQ(append(METRICS, two + 1, l3), (ChunkResult{ChunkStatus::Rejected, two}));  // ahead
@@ -88,7 +88,7 @@ TEST_F(NodeLogTest, ChunksArePlacedAgainstTheKnownLength) {
 
 TEST_F(NodeLogTest, OnlyTheFullPrefixMakesAMetricsFile) {
     // "metrics.log" without its dot is an ordinary log: its bytes are stored, none becomes a sample.
-    const std::string content = line(1, 1) + line(2, 2);
+    const std::string content = log_line(1, 1) + log_line(2, 2);
     upload_all("metrics.log", content, 40);
     upload_all("Metrics.log.1", content, 40);
     EXPECT_EQ(rows("node_metrics"), 0u);
@@ -126,7 +126,7 @@ TEST_F(NodeLogTest, LargeFileIsStoredInBoundedSegments) {
 }
 
 TEST_F(NodeLogTest, MetricsLinesAreTakenWholeAndBadOnesSkipped) {
-    const std::string l1 = line(1000, 10);
+    const std::string l1 = log_line(1000, 10);
     const std::string last_complete = R"({"timestamp": 1001, "cpu_load": 20})";  // no line feed, complete JSON
     const std::string chunk = l1 + "\n" + "\xff\xfe\n" + "not json\n" + last_complete;
     EXPECT_EQ(append(METRICS, 0, chunk), (ChunkResult{ChunkStatus::Accepted, chunk.size()}));
@@ -135,7 +135,7 @@ TEST_F(NodeLogTest, MetricsLinesAreTakenWholeAndBadOnesSkipped) {
 
     // An unterminated last line waits, also when it ends inside a multi-byte character.
     std::uint64_t known = chunk.size();
-    const std::string l2 = line(1002, 30);
+    const std::string l2 = log_line(1002, 30);
     for (const std::string& tail : {std::string(R"({"timestamp": 10)"), std::string("{\"uptime\": \"\xc3")}) {
         SCOPED_TRACE(tail);
         EXPECT_EQ(append(METRICS, known, l2 + tail), (ChunkResult{ChunkStatus::PartialAccepted, known + l2.size()}));
@@ -181,7 +181,7 @@ TEST_F(NodeLogTest, ValuesTheColumnsCannotHoldAreAbsent) {
     const std::string edge = R"({"timestamp": 9223372036854775807, "cpu_load": -3.4e38, "uptime": "edge", )"
                              R"("load": [3.4e38, -3.4e38, 2], )" +
                              memory + "}\n";
-    const std::string chunk = line(1000, 10) + odd + no_memory + edge + line(1001, 20);
+    const std::string chunk = log_line(1000, 10) + odd + no_memory + edge + log_line(1001, 20);
     EXPECT_EQ(append(METRICS, 0, chunk), (ChunkResult{ChunkStatus::Accepted, chunk.size()}));
 
     const auto good = [](std::uint64_t tstamp) {
@@ -214,7 +214,7 @@ TEST_F(NodeLogTest, ValuesTheColumnsCannotHoldAreAbsent) {
     EXPECT_EQ(cpu, (std::vector<double>{10, 0, 0, -3.4e38, 20}));
 
     // The file goes on with its next chunk.
-    const std::string next = line(1002, 30);
+    const std::string next = log_line(1002, 30);
     EXPECT_EQ(append(METRICS, chunk.size(), next), (ChunkResult{ChunkStatus::Accepted, chunk.size() + next.size()}));
     EXPECT_EQ(rows("node_metrics"), 6u);
 }
@@ -222,7 +222,7 @@ TEST_F(NodeLogTest, ValuesTheColumnsCannotHoldAreAbsent) {
 TEST_F(NodeLogTest, ProjectWithoutPolicyIsEvaluatedWithTheDefaults) {
     const auto other = add_tenant("newer");  // made after the seed: no policy row
     const auto far = add_cluster(other, "far", 1);
-    const std::string chunk = line(1000, 70) + line(1060, 70);  // above the default warning of 60, for 60 s
+    const std::string chunk = log_line(1000, 70) + log_line(1060, 70);  // above the default warning of 60, for 60 s
     EXPECT_EQ(
         NodeLog::append_chunk(tx(), far.node_ids[0], other.project_id, METRICS, LogType{0}, 0, chunk, MAX_LOG_CHUNK),
         (ChunkResult{ChunkStatus::Accepted, chunk.size()}));
@@ -237,8 +237,8 @@ TEST_F(NodeLogTest, ProjectPolicyDrivesTheLevelAndTheClusterCounts) {
         "WHERE project_id=?",
         project.project_id);
     // Node 0 critical, node 1 normal: counts critical 1, normal 1, warning 0.
-    append(METRICS, 0, line(1000, 95) + line(1120, 95));
-    const std::string calm = line(1000, 5);
+    append(METRICS, 0, log_line(1000, 95) + log_line(1120, 95));
+    const std::string calm = log_line(1000, 5);
     NodeLog::append_chunk(tx(), cluster.node_ids[1], project.project_id, METRICS, LogType{0}, 0, calm, MAX_LOG_CHUNK);
     const auto counts = tx().query_first(
         "SELECT normal_nodes, warning_nodes, critical_nodes, last_updated FROM clusters WHERE cluster_id=?",

@@ -31,15 +31,15 @@ std::string unfinished_text(std::uint64_t version, std::int64_t start) {
 
 // A database of its own on the test server, dropped when the test ends. Its name extends the process's fresh
 // database name, so it is made of safe characters only.
-class ScratchDatabase {
+class UpgradeScratchDatabase {
 public:
-    ScratchDatabase() : name_(fmt::format("{}_s{}", jix::testing::test_db_options().database, counter()++)) {
+    UpgradeScratchDatabase() : name_(fmt::format("{}_s{}", jix::testing::test_db_options().database, counter()++)) {
         server().exec_text(fmt::format("CREATE DATABASE `{}` CHARACTER SET utf8mb4", name_));
         auto options = jix::testing::test_server_options();
         options.database = name_;
         conn_.emplace(Connection::connect(options));
     }
-    ~ScratchDatabase() {
+    ~UpgradeScratchDatabase() {
         conn_.reset();
         try {
             server().exec_text(fmt::format("DROP DATABASE IF EXISTS `{}`", name_));
@@ -47,8 +47,8 @@ public:
             ADD_FAILURE() << "could not drop " << name_ << ": " << e.what();
         }
     }
-    ScratchDatabase(const ScratchDatabase&) = delete;
-    ScratchDatabase& operator=(const ScratchDatabase&) = delete;
+    UpgradeScratchDatabase(const UpgradeScratchDatabase&) = delete;
+    UpgradeScratchDatabase& operator=(const UpgradeScratchDatabase&) = delete;
 
     Connection& conn() { return *conn_; }
 
@@ -162,7 +162,7 @@ TEST(SchemaVersionList, CompatibilityRefusesOnlyADatabaseNewerThanTheProgram) {
 }
 
 TEST(SchemaUpgradeDb, EmptyDatabaseReachesTheLatestVersionWithTheSupportTables) {
-    ScratchDatabase db;
+    UpgradeScratchDatabase db;
     Tx tx(db.conn());
     EXPECT_EQ(error_of([&] { SchemaUpgrade::ensure_schema_upgrades_table_exists(tx); }),
               "Table schema_upgrades does not exist. Initialize the database first with: jixadm setup init-db");
@@ -236,7 +236,7 @@ TEST(SchemaUpgradeDb, EmptyDatabaseReachesTheLatestVersionWithTheSupportTables) 
 }
 
 TEST(SchemaUpgradeDb, RunningTheWholeListAndEveryBodyAgainChangesNothing) {
-    ScratchDatabase db;
+    UpgradeScratchDatabase db;
     {
         Tx tx(db.conn());
         jix::schema_upgrade::create_or_upgrade(tx);
@@ -263,7 +263,7 @@ TEST(SchemaUpgradeDb, RunningTheWholeListAndEveryBodyAgainChangesNothing) {
 }
 
 TEST(SchemaUpgradeDb, PartlyUpgradedDatabaseGetsTheRestAndItsDataFixes) {
-    ScratchDatabase db;
+    UpgradeScratchDatabase db;
     Tx tx(db.conn());
     SchemaUpgrade::init_table(tx);
     apply_versions(tx, 1, 1);
@@ -312,7 +312,7 @@ TEST(SchemaUpgradeDb, PartlyUpgradedDatabaseGetsTheRestAndItsDataFixes) {
 }
 
 TEST(SchemaUpgradeDb, ClusterIpAlreadyNullableKeepsItsZeroValues) {
-    ScratchDatabase db;
+    UpgradeScratchDatabase db;
     Tx tx(db.conn());
     SchemaUpgrade::init_table(tx);
     apply_versions(tx, 1, 1);
@@ -333,7 +333,7 @@ TEST(SchemaUpgradeDb, ClusterIpAlreadyNullableKeepsItsZeroValues) {
 }
 
 TEST(SchemaUpgradeDb, DuplicateEmailsStopVersionSevenAtItsFirstStep) {
-    ScratchDatabase db;
+    UpgradeScratchDatabase db;
     Tx tx(db.conn());
     SchemaUpgrade::init_table(tx);
     apply_versions(tx, 1, 1);
@@ -363,7 +363,7 @@ TEST(SchemaUpgradeDb, DuplicateEmailsStopVersionSevenAtItsFirstStep) {
 }
 
 TEST(SchemaUpgradeDb, UnfinishedVersionIsRefusedAndNothingIsWritten) {
-    ScratchDatabase db;
+    UpgradeScratchDatabase db;
     Tx tx(db.conn());
     SchemaUpgrade::init_table(tx);
     apply_versions(tx, 1, 8);
@@ -395,7 +395,7 @@ TEST(SchemaUpgradeDb, CurrentVersionIsTheHighestFinishedRow) {
         {{1, 2, 3, 4, 5, 7}, {}, 7},
         {{1, 2, 3, 4, 5, 7}, {8}, 7},
     };
-    ScratchDatabase db;
+    UpgradeScratchDatabase db;
     Tx tx(db.conn());
     SchemaUpgrade::init_table(tx);
     for (const auto& c : cases) {
@@ -419,7 +419,7 @@ TEST(SchemaUpgradeDb, CurrentVersionIsTheHighestFinishedRow) {
 }
 
 TEST(SchemaUpgradeDb, FinishedVersionIsSkippedWithItsTimesKept) {
-    ScratchDatabase db;
+    UpgradeScratchDatabase db;
     Tx tx(db.conn());
     SchemaUpgrade::init_table(tx);
     insert_finished(tx, 3, 100, 200);
@@ -432,7 +432,7 @@ TEST(SchemaUpgradeDb, FinishedVersionIsSkippedWithItsTimesKept) {
 }
 
 TEST(SchemaUpgradeDb, UnknownVersionFailsAfterStoringItsStartRow) {
-    ScratchDatabase db;
+    UpgradeScratchDatabase db;
     Tx tx(db.conn());
     SchemaUpgrade::init_table(tx);
 
@@ -443,7 +443,7 @@ TEST(SchemaUpgradeDb, UnknownVersionFailsAfterStoringItsStartRow) {
 }
 
 TEST(SchemaUpgradeDb, StoringRefusesARecordWithoutEndTimeAndASecondStartRow) {
-    ScratchDatabase db;
+    UpgradeScratchDatabase db;
     Tx tx(db.conn());
     SchemaUpgrade::init_table(tx);
     SchemaUpgrade record;
@@ -468,7 +468,7 @@ TEST(SchemaUpgradeDb, StoringRefusesARecordWithoutEndTimeAndASecondStartRow) {
 }
 
 TEST(SchemaUpgradeDb, InitTableKeepsAnExistingTableAndItsRows) {
-    ScratchDatabase db;
+    UpgradeScratchDatabase db;
     Tx tx(db.conn());
     EXPECT_FALSE(SchemaUpgrade::table_exists(tx, "schema_upgrades"));
     SchemaUpgrade::init_table(tx);
@@ -485,7 +485,7 @@ TEST(SchemaUpgradeDb, GuardsSeeOnlyTheConnectionsOwnDatabase) {
         auto fixture = Connection::connect(jix::testing::test_db_options());
         fixture.exec_text("CREATE TABLE IF NOT EXISTS only_next_door (id INT NOT NULL, note VARCHAR(8) NULL)");
     }
-    ScratchDatabase db;
+    UpgradeScratchDatabase db;
     Tx tx(db.conn());
     tx.exec_drop("CREATE TABLE here (id INT NOT NULL PRIMARY KEY, note VARCHAR(8) NULL, UNIQUE KEY uniq_note (note))");
 
@@ -505,7 +505,7 @@ TEST(SchemaUpgradeDb, GuardsSeeOnlyTheConnectionsOwnDatabase) {
 }
 
 TEST(SchemaUpgradeDb, FailedStatementIsPrintedWithItsText) {
-    ScratchDatabase db;
+    UpgradeScratchDatabase db;
     Tx tx(db.conn());
     ::testing::internal::CaptureStdout();
     const auto error = error_of([&] { SchemaUpgrade::exec_drop(tx, "ALTER TABLE missing ADD COLUMN x INT"); });
@@ -518,7 +518,7 @@ TEST(SchemaUpgradeDb, FailedStatementIsPrintedWithItsText) {
 }
 
 TEST(SchemaUpgradeDb, LatestSchemaHasTheColumnsLaterCodeReliesOn) {
-    ScratchDatabase db;
+    UpgradeScratchDatabase db;
     Tx tx(db.conn());
     jix::schema_upgrade::create_or_upgrade(tx);
 

@@ -18,14 +18,13 @@
 #include "tests/e2e/api/tenant_fixture.hpp"
 #include "tests/support/corvane_process.hpp"
 #include "tests/support/db_fixture.hpp"
+#include "tests/support/test_helpers.hpp"
 
 namespace jix::testing {
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-constexpr const char* UNAVAILABLE = "Service is temporarily unavailable. Please try again later";
 
 TEST(ConflictRetry, RenamesAndCreationsInOneProjectAreAnsweredWithoutStalls) {
     create_latest_schema();

@@ -28,6 +28,7 @@
 #include "tests/e2e/api/tenant_fixture.hpp"
 #include "tests/support/corvane_process.hpp"
 #include "tests/support/db_fixture.hpp"
+#include "tests/support/test_helpers.hpp"
 
 namespace {
 
@@ -39,7 +40,7 @@ using jix::testing::TempDir;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string UNAVAILABLE = "Service is temporarily unavailable. Please try again later";
+using jix::testing::UNAVAILABLE;
 
 // True when something accepts TCP connections on `ip` port 3306.
 bool address_taken(const std::string& ip) {
@@ -395,6 +396,8 @@ TEST_F(DatabaseStall, FrozenDatabaseServerAnswersEveryRequestWithinTheBounds) {
         pid_t pid;
         ~Resume() { ::kill(pid, SIGCONT); }
     } resume{pid};
+    // The stop takes effect thread by thread: a server thread already running would answer a few more statements.
+    ASSERT_TRUE(jix::testing::wait_until_stopped(pid, 10s)) << "the database server's threads did not all stop";
 
     // 40 requests reach the frozen database (more than the server's 32 turns); a moment later a `_ver` and the
     // health probe arrive, when every turn is held.

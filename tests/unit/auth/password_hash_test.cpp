@@ -12,7 +12,7 @@ namespace jix::password_hash {
 namespace {
 
 // The message of the jix::Error that verification throws, or "" when it succeeds.
-std::string verify_error(std::string_view stored, std::string_view password) {
+std::string hash_verify_error(std::string_view stored, std::string_view password) {
     try {
         verify_password_argon2(stored, password);
         return "";
@@ -46,10 +46,10 @@ TEST(PasswordHash, WrittenValuesHaveTheCurrentFormAndFreshSalts) {
     EXPECT_EQ(first.size(), 97u);
     EXPECT_TRUE(first.starts_with("$argon2id$v=19$m=65536,t=3,p=1$")) << first;
     EXPECT_FALSE(needs_rehash(first));
-    EXPECT_EQ(verify_error(first, password), "");
+    EXPECT_EQ(hash_verify_error(first, password), "");
     // libargon2's own verifier reads what we write, so the encoding is not merely consistent with our parser.
     EXPECT_EQ(argon2id_verify(second.c_str(), password.data(), password.size()), ARGON2_OK);
-    EXPECT_EQ(verify_error(first, "correct horse battery staple "), "password verification failed: Password")
+    EXPECT_EQ(hash_verify_error(first, "correct horse battery staple "), "password verification failed: Password")
         << "the password is taken byte for byte, never trimmed";
 }
 
@@ -67,15 +67,15 @@ TEST(PasswordHash, ValuesWrittenUnderOtherVariantsVersionsAndCostsVerify) {
     };
     for (const auto& c : cases) {
         const auto stored = encoded_by_libargon2(c.type, c.version, c.m, c.t, c.p, c.password);
-        EXPECT_EQ(verify_error(stored, c.password), "") << stored;
-        EXPECT_EQ(verify_error(stored, c.password + "x"), "password verification failed: Password") << stored;
+        EXPECT_EQ(hash_verify_error(stored, c.password), "") << stored;
+        EXPECT_EQ(hash_verify_error(stored, c.password + "x"), "password verification failed: Password") << stored;
     }
 
     // Strings from before version 0x13 carry no "v=" field; they still name version 0x10.
     auto old = encoded_by_libargon2(Argon2_i, ARGON2_VERSION_10, 4096, 2, 1, "old");
     ASSERT_NE(old.find("$v=16$"), std::string::npos) << old;
     old.erase(old.find("$v=16$"), 5);
-    EXPECT_EQ(verify_error(old, "old"), "") << old;
+    EXPECT_EQ(hash_verify_error(old, "old"), "") << old;
 }
 
 TEST(PasswordHash, NeedsRehashIsAPlainSubstringTest) {
@@ -132,7 +132,7 @@ TEST(PasswordHash, MalformedStoredStringsAreRefusedBeforeAnyComputation) {
         {head + std::string(88, 'A') + "$" + OUT_B64, "SaltInvalid"},  // 66 bytes
     };
     for (const auto& c : cases)
-        EXPECT_EQ(verify_error(c.stored, "pw"), "invalid stored password hash: " + c.fault) << c.stored;
+        EXPECT_EQ(hash_verify_error(c.stored, "pw"), "invalid stored password hash: " + c.fault) << c.stored;
 }
 
 TEST(PasswordHash, StringsNamingWhatCannotBeComputedFailVerification) {
@@ -151,7 +151,7 @@ TEST(PasswordHash, StringsNamingWhatCannotBeComputedFailVerification) {
         {"$argon2id$v=19$m=19456,t=2,p=1$" + SALT_B64 + "$AAAA", "Output is too short"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(verify_error(c.stored, "pw"), "password verification failed: " + c.fault) << c.stored;
+        EXPECT_EQ(hash_verify_error(c.stored, "pw"), "password verification failed: " + c.fault) << c.stored;
 }
 
 }  // namespace

@@ -11,8 +11,7 @@ namespace jix {
 namespace {
 
 using testing::GIB;
-
-constexpr std::uint64_t MIB = std::uint64_t{1} << 20;
+using testing::MIB;
 
 TEST(DBUtilInnodb, BufferPoolIsAQuarterThirdOrHalfOfMemory) {
     const std::vector<std::pair<std::uint64_t, std::uint64_t>> cases = {

@@ -13,13 +13,12 @@ namespace jix {
 namespace {
 
 using testing::GIB;
+using testing::MIB;
 
 using host_info::MemInfo;
 using host_info::MountedFs;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-constexpr std::uint64_t MIB = std::uint64_t{1} << 20;
 
 // A file system of `total` bytes with `used` of them taken.
 MountedFs fs(std::string mount_point, std::uint64_t total, std::uint64_t used) {

@@ -14,8 +14,8 @@ using testing::cert_pem;
 using testing::key_pem;
 using testing::make_key;
 
-std::string verify_error(std::optional<std::string> cert, std::optional<std::string> key, std::uint16_t http = 80,
-                         std::uint16_t https = 443) {
+std::string cluster_access_verify_error(std::optional<std::string> cert, std::optional<std::string> key,
+                                        std::uint16_t http = 80, std::uint16_t https = 443) {
     ClusterDefaultWebAccess settings;
     settings.cluster_id = 1;
     settings.http_port = http;
@@ -64,7 +64,7 @@ TEST(ClusterDefaultWebAccessVerify, ChecksRunInTheirOrder) {
         {"expiry reported before not-yet-valid", cert_pem(3600, -3600), valid_key, 80, "SSL certificate has expired"},
         {"unrelated but well-formed key", valid_cert, valid_key, 80, "(valid)"},
     };
-    for (const auto& c : cases) EXPECT_EQ(verify_error(c.cert, c.key, c.http), c.error) << c.what;
+    for (const auto& c : cases) EXPECT_EQ(cluster_access_verify_error(c.cert, c.key, c.http), c.error) << c.what;
 }
 
 TEST(ClusterDefaultWebAccessVerify, AcceptsTheSigningKeyKinds) {
@@ -73,11 +73,12 @@ TEST(ClusterDefaultWebAccessVerify, AcceptsTheSigningKeyKinds) {
     const auto p384 = make_key("EC", "P-384");
     const auto ed25519 = make_key("ED25519");
     const auto k256 = make_key("EC", "secp256k1");
-    EXPECT_EQ(verify_error(cert, key_pem(rsa.get(), true)), "(valid)") << "PKCS#1";
-    EXPECT_EQ(verify_error(cert, key_pem(rsa.get())), "(valid)") << "PKCS#8 RSA";
-    EXPECT_EQ(verify_error(cert, key_pem(p384.get(), true)), "(valid)") << "SEC1";
-    EXPECT_EQ(verify_error(cert, key_pem(ed25519.get())), "(valid)") << "Ed25519";
-    EXPECT_EQ(verify_error(cert, key_pem(k256.get())), "Unsupported SSL private key") << "curve TLS cannot sign with";
+    EXPECT_EQ(cluster_access_verify_error(cert, key_pem(rsa.get(), true)), "(valid)") << "PKCS#1";
+    EXPECT_EQ(cluster_access_verify_error(cert, key_pem(rsa.get())), "(valid)") << "PKCS#8 RSA";
+    EXPECT_EQ(cluster_access_verify_error(cert, key_pem(p384.get(), true)), "(valid)") << "SEC1";
+    EXPECT_EQ(cluster_access_verify_error(cert, key_pem(ed25519.get())), "(valid)") << "Ed25519";
+    EXPECT_EQ(cluster_access_verify_error(cert, key_pem(k256.get())), "Unsupported SSL private key")
+        << "curve TLS cannot sign with";
 }
 
 }  // namespace

@@ -14,8 +14,8 @@ using testing::cert_pem;
 using testing::key_pem;
 using testing::make_key;
 
-std::string verify_error(std::string hostname, std::optional<std::string> exclude, std::optional<std::string> cert,
-                         std::optional<std::string> key) {
+std::string unit_access_verify_error(std::string hostname, std::optional<std::string> exclude,
+                                     std::optional<std::string> cert, std::optional<std::string> key) {
     UnitWebAccess web_access;
     web_access.unit_id = 1;
     web_access.hostname = std::move(hostname);
@@ -64,7 +64,8 @@ TEST(UnitWebAccessVerify, ChecksRunInTheirOrder) {
         {"not yet valid", ".*", std::nullopt, cert_pem(3600, 7200), valid_key, "SSL certificate is not yet valid"},
         {"unrelated but well-formed key", "^a$", "^admin\\.", valid_cert, valid_key, "(valid)"},
     };
-    for (const auto& c : cases) EXPECT_EQ(verify_error(c.hostname, c.exclude, c.cert, c.key), c.error) << c.what;
+    for (const auto& c : cases)
+        EXPECT_EQ(unit_access_verify_error(c.hostname, c.exclude, c.cert, c.key), c.error) << c.what;
 }
 
 }  // namespace
