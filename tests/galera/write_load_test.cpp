@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +29,7 @@
 #include "tests/e2e/api/tenant_fixture.hpp"
 #include "tests/support/corvane_process.hpp"
 #include "tests/support/loopback_galera.hpp"
+#include "tests/support/test_helpers.hpp"
 
 namespace jix::testing {
 namespace {
@@ -47,7 +47,6 @@ constexpr auto SLOW = 5s;
 // A request with no reply after this has none.
 constexpr auto NO_REPLY = 40s;
 constexpr const char* ANSWERED = "OK";
-constexpr const char* BUSY = "Service is temporarily unavailable. Please try again later";
 constexpr const char* APPLIER_WAITING_LONG = "BF lock wait long";
 
 // What the clients saw.
@@ -117,13 +116,14 @@ protected:
                     const auto took = Clock::now() - started;
                     std::lock_guard lock(tally.mutex);
                     ++tally.calls;
-                    tally.busy += got == BUSY;
+                    tally.busy += got == UNAVAILABLE;
                     if (took >= SLOW) {
                         tally.slow.push_back(
                             fmt::format("node {} {} {} ms: {}", node, method,
                                         std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), got));
                     }
-                    if (got != ANSWERED && got != BUSY) tally.failures.push_back(fmt::format("{}: {}", method, got));
+                    if (got != ANSWERED && got != UNAVAILABLE)
+                        tally.failures.push_back(fmt::format("{}: {}", method, got));
                 }
             });
         }
