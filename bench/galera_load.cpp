@@ -280,27 +280,27 @@ struct Client {
 // own-units and shared-unit: per node `threads` clients, each on a unit drawn at random among its node's ones (its
 // own ones, or the one unit of all), half the calls a new version, half two variables of the newest version.
 std::vector<Client> unit_writers(const Options& options, const Setup& setup) {
-    auto units = std::make_shared<std::vector<std::vector<std::string>>>(NODES);
+    std::vector<std::vector<std::string>> units(NODES);
     if (options.load == "own-units") {
         for (int i = 0; i < NODES; ++i)
             for (int u = 0; u < options.units; ++u)
-                (*units)[static_cast<std::size_t>(i)].push_back(
+                units[static_cast<std::size_t>(i)].push_back(
                     new_unit(setup.servers[static_cast<std::size_t>(i)]->port(), setup));
     } else {
         const auto unit = new_unit(setup.servers[0]->port(), setup);
-        for (auto& list : *units) list.push_back(unit);
+        for (auto& list : units) list.push_back(unit);
     }
     std::vector<Client> clients;
     for (int i = 0; i < NODES; ++i) {
         for (int t = 0; t < options.threads; ++t) {
-            auto serial = std::make_shared<std::uint64_t>(0);
-            const auto& mine = (*units)[static_cast<std::size_t>(i)];
+            // The values of each client are its own: its number and a serial.
             clients.push_back(
                 {i,
-                 [units, &mine, serial, t](std::mt19937& random) {
+                 [mine = units[static_cast<std::size_t>(i)], client = clients.size(),
+                  serial = std::uint64_t{0}](std::mt19937& random) mutable {
                      Request request{static_cast<Method>(random() % 2), {{"unit_uuid", mine[random() % mine.size()]}}};
                      if (request.method == SET_VARIABLES) {
-                         const auto value = fmt::format("{}-{}", t, ++*serial);
+                         const auto value = fmt::format("{}-{}", client, ++serial);
                          request.body["variables"] = {{{"name", "LOAD_A"}, {"value", value}},
                                                       {{"name", "LOAD_B"}, {"value", value}}};
                      }
