@@ -140,6 +140,7 @@ json DashboardHandlers::delete_dashboard_tiles(jix::db::Tx& tx, const jix::Auth&
 json DashboardHandlers::delete_dashboard(jix::db::Tx& tx, const jix::Auth& auth, const json& body) {
     const auto user = auth.user_or_err();
     const auto [scope, project_id] = dashboard_handlers::parse_scope(auth, body, "delete_dashboard");
+    Dashboard::lock_owner(tx, user.user_id);
     const auto dashboard = Dashboard::get_dashboard_for_user(tx, user.user_id, scope, project_id);
     if (!dashboard) return json::object();
     if (scope == DashboardScope::Project) {

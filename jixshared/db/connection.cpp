@@ -176,13 +176,15 @@ Connection Connection::connect(const ConnectOptions& options, const SessionLimit
     // certifies a transaction by the rows it writes alone: a replicated write that waited for such a lock, held by
     // a transaction of this node already certified and waiting to commit after it, would stall the node's commits
     // and through flow control the whole cluster. A check that decides a write takes a lock row first and then
-    // reads as committed (lock_row.hpp), at this level as at any other.
-    std::string session = "SET SESSION tx_isolation='READ-COMMITTED'";
+    // reads as committed (lock_row.hpp), at this level as at any other. The level is set by the statement that every
+    // server version takes (the variable behind it was renamed); the lock wait bounds follow in a second statement.
+    // The library runs its init commands in the order given.
+    mysql_optionsv(mysql, MYSQL_INIT_COMMAND, "SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED");
     if (limits.lock_wait_timeout.count() > 0) {
-        session +=
-            fmt::format(", lock_wait_timeout={0}, innodb_lock_wait_timeout={0}", limits.lock_wait_timeout.count());
+        const std::string bounds = fmt::format("SET SESSION lock_wait_timeout={0}, innodb_lock_wait_timeout={0}",
+                                               limits.lock_wait_timeout.count());
+        mysql_optionsv(mysql, MYSQL_INIT_COMMAND, bounds.c_str());
     }
-    mysql_optionsv(mysql, MYSQL_INIT_COMMAND, session.c_str());
     mysql_optionsv(mysql, MYSQL_OPT_RECONNECT, &reconnect);
     mysql_optionsv(mysql, MYSQL_OPT_LOCAL_INFILE, &local_infile);
     mysql_optionsv(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");

@@ -37,12 +37,24 @@ enum class LockKind : std::uint32_t {
     // The placement tag catalogue, one row (id 0): a save names several bits, and two saves that create the same
     // missing bits at once would otherwise deadlock on the gap their rows go into.
     placement_tags = 7,
+    // The workload links of one profile (profiles.profile_id): an assignment removes the links it names and stores
+    // them again, which the table's lack of a key would otherwise let two identical assignments do twice.
+    profile_workloads = 8,
+    // The unit links of one workload (workloads.workload_id): an assignment removes the links it names and stores
+    // them again, and a second one at once would meet the first one's rows as a duplicate key.
+    workload_units = 9,
 };
 
 // Writes the lock row of (`kind`, `id`) in `tx`, creating it on first use; the row stays locked until the
 // transaction ends. Call it before reading what the guarded check decides on, and take two lock rows always in the
 // order of LockKind's values, then of ids, so that two requests never wait for each other. Throws DbError (a deadlock
 // or lock wait marks `tx` conflicted, and the request is run again).
+//
+// Against the rows of other tables, one order too: a node's own row (nodes) before its cluster's lock row, and the
+// cluster's row (clusters) after it. An agent's request writes its node's row first (it stamps the node as seen) and
+// reaches the cluster's lock row only later, in the metrics evaluation; so a request that takes the cluster's lock
+// row writes a node's row before it (a storage flag change) or not at all, and reads the nodes' rows after it without
+// a lock (the VelmorFS switch's count: every change of a storage flag takes the lock row too).
 void lock_row(Tx& tx, LockKind kind, std::uint64_t id);
 
 }  // namespace jix::db

@@ -301,12 +301,11 @@ bool Cluster::exists_by_name(db::Tx& tx, std::string_view cluster_name, std::uin
 }
 
 std::uint64_t Cluster::count_storage_enabled_nodes_by_uuid(db::Tx& tx, std::string_view cluster_uuid,
-                                                           std::uint64_t project_id, db::Read read) {
-    const auto row =
-        tx.query_first(std::string("SELECT COUNT(*) FROM nodes n JOIN clusters c ON n.cluster_id = c.cluster_id WHERE "
-                                   "c.cluster_uuid=? AND c.project_id=? AND n.is_storage_server=1") +
-                           std::string(db::lock_clause(read)),
-                       cluster_uuid, project_id);
+                                                           std::uint64_t project_id) {
+    const auto row = tx.query_first(
+        "SELECT COUNT(*) FROM nodes n JOIN clusters c ON n.cluster_id = c.cluster_id WHERE c.cluster_uuid=? AND "
+        "c.project_id=? AND n.is_storage_server=1",
+        cluster_uuid, project_id);
     return row ? row->get_u64(0).value_or(0) : 0;
 }
 
@@ -316,9 +315,10 @@ void Cluster::set_velmorfs_config_by_uuid(db::Tx& tx, std::string_view cluster_u
     // A change of a node's storage flag takes the same lock row, so that the count below holds at this commit also
     // against one made on another node of the database cluster that this one has not applied yet.
     db::lock_row(tx, db::LockKind::cluster, cluster_id);
-    // The nodes' flags as committed now, locked: a node's storage flag changed meanwhile counts as it stands.
-    if (enabled && count_storage_enabled_nodes_by_uuid(tx, cluster_uuid, project_id, db::Read::for_update) <
-                       VELMORFS_MIN_STORAGE_NODES) {
+    // The nodes' flags as committed now, unlocked: every change of a flag takes the lock row too, so none can land
+    // between this count and the commit, and the nodes' rows stay free for their agents' requests.
+    if (enabled &&
+        count_storage_enabled_nodes_by_uuid(tx, cluster_uuid, project_id) < VELMORFS_MIN_STORAGE_NODES) {
         throw Error("VelmorFS requires at least 4 nodes with storage server enabled");
     }
     tx.exec("UPDATE clusters SET velmorfs_config=? WHERE cluster_id=?", enabled, cluster_id);

@@ -120,11 +120,10 @@ struct Cluster {
     // different nodes of the database cluster. Throws "Failed to check cluster name if already in use" (one task-log
     // line).
     static void lock_names_of_project(db::Tx& tx, std::uint64_t project_id);
-    // Storage-server nodes of the cluster; 0 for a cluster not in the project. Passes a database failure on as
-    // DbError. With Read::for_update the nodes are counted as committed now and locked.
+    // Storage-server nodes of the cluster, as committed when the statement begins; 0 for a cluster not in the
+    // project. Passes a database failure on as DbError.
     static std::uint64_t count_storage_enabled_nodes_by_uuid(db::Tx& tx, std::string_view cluster_uuid,
-                                                             std::uint64_t project_id,
-                                                             db::Read read = db::Read::snapshot);
+                                                             std::uint64_t project_id);
 
     // Switches VelmorFS; switching on needs VELMORFS_MIN_STORAGE_NODES storage-server nodes, else "VelmorFS requires
     // at least 4 nodes with storage server enabled" (not logged). get_cluster_id_by_uuid's error passes on, as do

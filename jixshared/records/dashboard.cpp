@@ -16,8 +16,7 @@ void Dashboard::lock_owner(db::Tx& tx, std::uint64_t user_id) {
 }
 
 std::optional<Dashboard> Dashboard::get_dashboard_for_user(db::Tx& tx, std::uint64_t user_id, DashboardScope scope,
-                                                           std::optional<std::uint64_t> project_id, bool current) {
-    const std::string_view lock = current ? " LOCK IN SHARE MODE" : "";
+                                                           std::optional<std::uint64_t> project_id) {
     std::optional<db::Row> row;
     if (scope == DashboardScope::Project) {
         if (!project_id) {
@@ -25,14 +24,14 @@ std::optional<Dashboard> Dashboard::get_dashboard_for_user(db::Tx& tx, std::uint
             throw Error("Unable to get dashboard for Project");
         }
         row = tx.query_first(
-            std::string("SELECT dashboard_id, updated_tstamp FROM dashboards WHERE user_id=? AND project_id=?") +
-                std::string(lock),
+            "SELECT dashboard_id, updated_tstamp FROM dashboards WHERE user_id=? AND project_id=? ORDER BY "
+            "dashboard_id LIMIT 1",
             user_id, *project_id);
     } else {
         project_id.reset();
         row = tx.query_first(
-            std::string("SELECT dashboard_id, updated_tstamp FROM dashboards WHERE user_id=? AND project_id IS NULL") +
-                std::string(lock),
+            "SELECT dashboard_id, updated_tstamp FROM dashboards WHERE user_id=? AND project_id IS NULL ORDER BY "
+            "dashboard_id LIMIT 1",
             user_id);
     }
     if (!row) return std::nullopt;
@@ -47,30 +46,12 @@ std::optional<Dashboard> Dashboard::get_dashboard_for_user(db::Tx& tx, std::uint
 
 std::pair<Dashboard, bool> Dashboard::get_or_create(db::Tx& tx, std::uint64_t user_id, DashboardScope scope,
                                                     std::optional<std::uint64_t> project_id) {
-    // A dashboard in the request's snapshot may have been deleted since; read by its key it is confirmed as it is
-    // now, which locks that row only.
-    if (auto seen = get_dashboard_for_user(tx, user_id, scope, project_id)) {
-        if (tx.query_first("SELECT 1 FROM dashboards WHERE dashboard_id=? LOCK IN SHARE MODE", seen->dashboard_id))
-            return {*seen, false};
-    }
-    // None seen: one may have been inserted after the snapshot was taken. The row is inserted before the locking
-    // read looks for the user's rows, because a locking read that finds nothing locks the gap the row would go into,
-    // and two users whose first dashboards fall into one gap would each wait for the other's insert. The oldest row
-    // stays; a later one of ours is taken back.
+    // Under the owner's lock row, which every writer of the user's dashboards takes first: what this read finds
+    // (as committed) stays so until the transaction ends, and none can be inserted meanwhile.
+    if (auto found = get_dashboard_for_user(tx, user_id, scope, project_id)) return {*found, false};
     if (scope == DashboardScope::Global) project_id.reset();
     const std::uint64_t mine = store_dashboard(tx, user_id, project_id);
-    const auto rows = project_id ? tx.query(
-                                       "SELECT dashboard_id, updated_tstamp FROM dashboards WHERE user_id=? AND "
-                                       "project_id=? ORDER BY dashboard_id FOR UPDATE",
-                                       user_id, *project_id)
-                                 : tx.query(
-                                       "SELECT dashboard_id, updated_tstamp FROM dashboards WHERE user_id=? AND "
-                                       "project_id IS NULL ORDER BY dashboard_id FOR UPDATE",
-                                       user_id);
-    const std::uint64_t oldest = rows.empty() ? mine : rows.front().get_u64(0).value_or(mine);
-    if (oldest == mine) return {Dashboard{mine, user_id, scope, project_id, now_unix()}, true};
-    tx.exec("DELETE FROM dashboards WHERE dashboard_id=?", mine);
-    return {Dashboard{oldest, user_id, scope, project_id, rows.front().get_i64(1).value_or(0)}, false};
+    return {Dashboard{mine, user_id, scope, project_id, now_unix()}, true};
 }
 
 std::uint64_t Dashboard::store_dashboard(db::Tx& tx, std::uint64_t user_id, std::optional<std::uint64_t> project_id) {
@@ -107,9 +88,9 @@ void Dashboard::delete_dashboard(db::Tx& tx, std::uint64_t dashboard_id) {
 
 std::optional<std::pair<Dashboard, std::vector<DashboardTile>>> Dashboard::get_layout(
     db::Tx& tx, std::uint64_t user_id, DashboardScope scope, std::optional<std::uint64_t> project_id) {
-    auto dashboard = get_dashboard_for_user(tx, user_id, scope, project_id, true);
+    auto dashboard = get_dashboard_for_user(tx, user_id, scope, project_id);
     if (!dashboard) return std::nullopt;
-    auto tiles = DashboardTile::list_by_dashboard_id(tx, dashboard->dashboard_id, dashboard->project_id, true);
+    auto tiles = DashboardTile::list_by_dashboard_id(tx, dashboard->dashboard_id, dashboard->project_id);
     return std::pair{std::move(*dashboard), std::move(tiles)};
 }
 

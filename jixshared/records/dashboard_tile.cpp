@@ -177,14 +177,13 @@ std::vector<DashboardTileInput> DashboardTileInput::parse_from_body(db::Tx& tx, 
 }
 
 std::vector<DashboardTile> DashboardTile::list_by_dashboard_id(db::Tx& tx, std::uint64_t dashboard_id,
-                                                               std::optional<std::uint64_t> dashboard_project_id,
-                                                               bool current) {
+                                                               std::optional<std::uint64_t> dashboard_project_id) {
     std::vector<db::Row> rows;
     try {
-        rows = tx.query(std::string("SELECT sort_index, tile_project_id, x, y, w, h, widget_type FROM dashboard_tiles "
-                                    "WHERE dashboard_id=? ORDER BY sort_index ASC") +
-                            (current ? " LOCK IN SHARE MODE" : ""),
-                        dashboard_id);
+        rows = tx.query(
+            "SELECT sort_index, tile_project_id, x, y, w, h, widget_type FROM dashboard_tiles WHERE dashboard_id=? "
+            "ORDER BY sort_index ASC",
+            dashboard_id);
     } catch (const db::DbError& e) {
         JIX_LOG("DashboardTile::list_by_dashboard_id failed (dashboard_id={}): {}", dashboard_id, e.what());
         throw Error("Failed to get dashboard tiles");
@@ -283,9 +282,9 @@ void DashboardTile::delete_tiles(db::Tx& tx, const json& body, std::uint64_t use
     dashboard_tile::validate_tile_fields(0, 0, 1, 1, project_id, dashboard_project_id, "delete_tiles");
     dashboard_tile::validate_tile_membership(tx, user_id, project_id, dashboard_project_id, context, "delete_tiles");
 
-    // The tiles as they are now: another request of the user may have saved tiles after this one's snapshot was
-    // taken, and rewriting the dashboard from the snapshot would bring the old ones back.
-    const auto tiles = list_by_dashboard_id(tx, dashboard_id, dashboard_project_id, true);
+    // The tiles as committed, read under the owner's lock (the caller's): another request of the user may have saved
+    // tiles after this one began, and rewriting the dashboard from an older read would bring the old ones back.
+    const auto tiles = list_by_dashboard_id(tx, dashboard_id, dashboard_project_id);
     std::vector<DashboardTileInput> kept;
     for (const auto& tile : tiles) {
         if (!project_id || tile.tile_project_id == project_id) continue;

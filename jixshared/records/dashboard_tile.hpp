@@ -64,13 +64,12 @@ struct DashboardTile {
     std::int32_t h = 0;
     WidgetType widget_type = WidgetType::ProjectsTable;
 
-    // The dashboard's tiles in sort_index order, each checked as a tile of that dashboard; with `current` as they are
-    // now (a locking read) instead of as the request's snapshot has them. Throws "Failed to get dashboard tiles" when
-    // the database fails, "Error while processing dashboard tiles" for a stored tile that breaks the rules or has an
-    // unknown widget text (one task-log line each).
+    // The dashboard's tiles in sort_index order as committed when the statement begins, each checked as a tile of
+    // that dashboard. Throws "Failed to get dashboard tiles" when the database fails, "Error while processing
+    // dashboard tiles" for a stored tile that breaks the rules or has an unknown widget text (one task-log line
+    // each).
     static std::vector<DashboardTile> list_by_dashboard_id(db::Tx& tx, std::uint64_t dashboard_id,
-                                                           std::optional<std::uint64_t> dashboard_project_id,
-                                                           bool current = false);
+                                                           std::optional<std::uint64_t> dashboard_project_id);
     // Deletes every tile of the dashboard. Throws "Failed to delete dashboard tiles" (one task-log line).
     static void delete_by_dashboard_id(db::Tx& tx, std::uint64_t dashboard_id);
     // Makes `tiles` the dashboard's whole list, sort_index 0, 1, ... in the given order. Every tile is checked

@@ -9,17 +9,13 @@ namespace jix {
 
 namespace {
 
-constexpr std::string_view SELECT_BY_ENTITY =
-    "SELECT phase1_days, phase2_days, delete_logs_after_days, delete_metrics_after_days FROM entity_log_handling "
-    "WHERE entity_id = ?";
-constexpr std::string_view SELECT_BY_ENTITY_LOCKED =
-    "SELECT phase1_days, phase2_days, delete_logs_after_days, delete_metrics_after_days FROM entity_log_handling "
-    "WHERE entity_id = ? LOCK IN SHARE MODE";
-
-// The entity's row as the request's snapshot has it (`current` false) or as it is now (`current` true), or nullopt.
-std::optional<EntityMetricsLogsRetention> read_row(db::Tx& tx, std::uint64_t entity_id, bool current) {
+// The entity's row as committed when the statement begins, or nullopt.
+std::optional<EntityMetricsLogsRetention> read_row(db::Tx& tx, std::uint64_t entity_id) {
     try {
-        const auto row = tx.query_first(current ? SELECT_BY_ENTITY_LOCKED : SELECT_BY_ENTITY, entity_id);
+        const auto row = tx.query_first(
+            "SELECT phase1_days, phase2_days, delete_logs_after_days, delete_metrics_after_days FROM "
+            "entity_log_handling WHERE entity_id = ?",
+            entity_id);
         if (!row) return std::nullopt;
         // A negative number of days, stored by hand, fails here.
         return EntityMetricsLogsRetention{
@@ -55,14 +51,14 @@ std::uint64_t insert_retention_row(db::Tx& tx, std::uint64_t entity_id, const En
 }  // namespace
 
 EntityMetricsLogsRetention EntityMetricsLogsRetention::get_by_entity_id(db::Tx& tx, std::uint64_t entity_id) {
-    if (auto settings = read_row(tx, entity_id, false)) return *settings;
+    if (auto settings = read_row(tx, entity_id)) return *settings;
     JIX_LOG("EntityMetricsLogsRetention::get_by_entity_id no row found entity_id={} \u2014 inserting defaults",
             entity_id);
-    // The request's snapshot may predate a row another request stored meanwhile: the defaults go in only where
-    // there is still no row, and a row found instead is read as it is now.
+    // Another request may have stored the row since the read: the defaults go in only where there is still no row.
+    // A row found instead is locked by that insert, so the read after it sees the row as it stays.
     const EntityMetricsLogsRetention defaults;
     if (insert_retention_row(tx, entity_id, defaults, true) != 0) return defaults;
-    if (auto settings = read_row(tx, entity_id, true)) return *settings;
+    if (auto settings = read_row(tx, entity_id)) return *settings;
     JIX_LOG("EntityMetricsLogsRetention::get_by_entity_id row gone entity_id={}", entity_id);
     throw Error("Failed to load retention config");
 }

@@ -306,10 +306,11 @@ void Node::set_node_storage_server(db::Tx& tx, std::string_view node_uuid, std::
     const std::uint64_t node_id = get_node_id_by_uuid(tx, node_uuid, project_id);
     const NodeClusterMeta meta = get_cluster_meta_by_node_id(tx, node_id);
     if (meta.node_count < 4) throw Error("VelmorFS needs at least 4 nodes per cluster to configure storage servers");
-    // The cluster's lock row, which the VelmorFS switch takes before it counts the storage servers: a switch on any
-    // node of the database cluster then counts this change, or commits before it.
-    db::lock_row(tx, db::LockKind::cluster, meta.cluster_id);
     tx.exec("UPDATE nodes SET is_storage_server=? WHERE node_id=?", enable, node_id);
+    // The cluster's lock row, which the VelmorFS switch takes before it counts the storage servers: a switch on any
+    // node of the database cluster then counts this change, or commits before it. Taken after the node's row, as an
+    // agent's request of this node takes the two.
+    db::lock_row(tx, db::LockKind::cluster, meta.cluster_id);
 }
 
 }  // namespace jix

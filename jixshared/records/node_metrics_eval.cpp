@@ -134,16 +134,17 @@ void NodeMetricsEval::process_metric_samples_with_policy(db::Tx& tx, std::uint64
 
 void NodeMetricsEval::refresh_cluster_status_counts(db::Tx& tx, std::uint64_t node_id, std::int64_t now) {
     const std::uint64_t cluster_id = lock_cluster_of(tx, node_id);
-    // The levels are read as they are now: another node's evaluation may have committed after this request's
-    // earlier reads, and the counts must hold it. Only the accumulators are locked; the nodes' own rows are
-    // not, as a node's request holds its row from its start and may be waiting for this cluster.
+    // The levels as committed: every evaluation of the cluster's nodes takes its lock row before it writes an
+    // accumulator, so none changes before this transaction ends, and the counts hold every other node's last
+    // evaluation. Nothing is locked here: a node's request holds its own row from its start and may be waiting for
+    // this cluster (lock_row.hpp).
     std::string sql = "SELECT node_id, MAX(state) FROM metric_accumulators WHERE node_id IN (";
     std::vector<db::Param> nodes;
     for (const auto& row : tx.query("SELECT node_id FROM nodes WHERE cluster_id = ?", cluster_id)) {
         sql += nodes.empty() ? "?" : ", ?";
         nodes.push_back(db::param_of(row.get_u64(0).value_or(0)));
     }
-    sql += ") GROUP BY node_id LOCK IN SHARE MODE";
+    sql += ") GROUP BY node_id";
     std::int64_t counts[3] = {0, 0, 0};
     if (!nodes.empty()) {
         for (const auto& row : tx.query_params(sql, nodes)) {

@@ -32,7 +32,9 @@ struct Unit2Workload {
     // when the insert fails.
     static void assign_units_to_workload(db::Tx& tx, std::string_view workload_uuid,
                                          const std::vector<std::string>& unit_uuids, std::uint64_t project_id);
-    // Removes the links of the listed units to the workload; a unit not linked is no error. Returns the workload's
+    // Removes the links of the listed units to the workload, under the workload's lock row
+    // (db::LockKind::workload_units), taken before the first delete and held until the transaction ends, so that
+    // two assignments at once pass one after the other; a unit not linked is no error. Returns the workload's
     // id and the units' ids in list order. The workload is looked up even for an empty list, which changes nothing.
     // Throws the workload lookup's error ("Workload with UUID <uuid> not found"), the first failing unit lookup's
     // error ("No Such Unit"), before anything is deleted; "Failed to unassign unit from workload" (one task-log

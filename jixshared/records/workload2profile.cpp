@@ -1,5 +1,6 @@
 #include "jixshared/records/workload2profile.hpp"
 
+#include "jixshared/db/lock_row.hpp"
 #include "jixshared/log/task_log.hpp"
 #include "jixshared/records/profile.hpp"
 #include "jixshared/records/workload.hpp"
@@ -51,6 +52,10 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> Workload2Profile::unassign_
             throw;
         }
     }
+    // The table has no key to refuse a second link: two assignments at once, each deleting before it inserts, would
+    // both find nothing to delete and both insert. The profile's lock row makes them pass one after the other, also
+    // through different nodes of the database cluster; each then deletes what the one before stored.
+    db::lock_row(tx, db::LockKind::profile_workloads, profile.profile_id);
     try {
         for (const auto& [workload_id, profile_id] : pairs) {
             tx.exec("DELETE FROM workloads2profiles WHERE profile_id = ? AND workload_id = ?", profile_id, workload_id);

@@ -1,6 +1,7 @@
 // The links from profiles to the workloads they carry to their clusters (table `workloads2profiles`). The table has
-// no key: assigning first removes the pairs it is about to insert, which is what keeps a pair from being stored
-// twice; a UUID listed twice in one assignment still gives two rows.
+// no key: assigning first removes the pairs it is about to insert, under the profile's lock row
+// (db::LockKind::profile_workloads), which is what keeps a pair from being stored twice, also by two assignments at
+// once; a UUID listed twice in one assignment still gives two rows.
 //
 // Assigning and unassigning take the UUIDs the browser sends and resolve them within the caller's project, so
 // another project's profile or workload fails like an unknown one.
@@ -31,7 +32,8 @@ struct Workload2Profile {
     // assign workloads to profile" (one task-log line) when an insert fails.
     static void assign_workloads_to_profile(db::Tx& tx, std::string_view profile_uuid,
                                             const std::vector<std::string>& workload_uuids, std::uint64_t project_id);
-    // Removes every link of each (profile, listed workload) pair; a pair without links is no error. Returns the
+    // Removes every link of each (profile, listed workload) pair, under the profile's lock row, taken before the
+    // first delete and held until the transaction ends; a pair without links is no error. Returns the
     // (workload_id, profile_id) pairs in list order. An empty list returns none at once, without any lookup. Throws
     // the profile lookup's error ("Failed to get profiles"), the first failing workload lookup's error (logged with
     // its UUID; "Workload with UUID <uuid> not found" for an unknown one), "Failed to unassign workloads from

@@ -268,7 +268,11 @@ TEST(DbClient, TransactionsReadAsCommittedAndLockNoRowTheyOnlyRead) {
     auto pooled = jix::testing::test_pool()->acquire();
     for (Connection* session : {&conn, &other, &*pooled}) {
         Tx tx(*session);
-        EXPECT_EQ(tx.query_first("SELECT @@tx_isolation")->get_string(0), "READ-COMMITTED");
+        // Under either name the server gives the variable (renamed in 11.1).
+        EXPECT_EQ(tx.query_first("SELECT VARIABLE_VALUE FROM information_schema.SESSION_VARIABLES WHERE VARIABLE_NAME "
+                                 "IN ('TX_ISOLATION', 'TRANSACTION_ISOLATION')")
+                      ->get_string(0),
+                  "READ-COMMITTED");
     }
     conn.exec_text("CREATE TABLE copied (version INT, name VARCHAR(8), value INT, PRIMARY KEY (version, name))");
     conn.exec_text("INSERT INTO copied VALUES (1, 'a', 0), (1, 'c', 0), (1, 'e', 0)");

@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "jixshared/auth/passwd.hpp"
@@ -25,6 +26,7 @@
 #include "jixshared/util/random.hpp"
 #include "tests/e2e/api/tenant_fixture.hpp"
 #include "tests/support/corvane_process.hpp"
+#include "tests/support/lock_waits.hpp"
 #include "tests/support/loopback_galera.hpp"
 #include "tests/support/test_helpers.hpp"
 
@@ -358,6 +360,86 @@ TEST_F(RacesBetweenTwoNodes, VelmorFsSwitchOnANodeThatHasNotAppliedAStorageFlagC
             OK);
     }
     EXPECT_GT(held, 0) << "node 1 had applied the change before the switches came in every round: nothing was tried";
+}
+
+// Identical assignments sent at once through two nodes (a double click, a client that tries again through the other
+// node) while another transaction on each node holds the workload's row, as a change of the workload in flight does:
+// each request's insert waits in its foreign key check, right after its delete, until every request has come that
+// far or waits before its delete. Every request is answered OK (or busy, counted), and one link stays.
+TEST_F(RacesBetweenTwoNodes, IdenticalAssignmentsThroughTwoNodesLeaveOneLink) {
+    constexpr int ASSIGNMENTS = 8;
+    constexpr int ASSIGNMENT_ROUNDS = 20;
+    const auto created = [&](const char* method, const json& body, const char* key) {
+        const json reply = call(*client_, method, as_tenant(body));
+        EXPECT_EQ(outcome(reply), OK) << method;
+        return reply.value(key, "");
+    };
+    const std::string profile =
+        created("w_create_profile", {{"profile_name", "racing"}, {"profile_descr", ""}}, "profile_uuid");
+    const std::string workload =
+        created("w_create_workload", {{"name", "racing"}, {"descr", ""}, {"workload_type", 0}}, "workload_uuid");
+    const std::string unit = create_unit(*client_, tenant_, 1);
+    const auto workload_id = std::stoull(column("SELECT CONCAT(workload_id) FROM workloads WHERE workload_uuid = ?",
+                                                workload)
+                                             .at(0));
+    struct Case {
+        const char* what;
+        Call call;
+        const char* links;  // the workload's links of this kind
+    };
+    const Case cases[] = {
+        {"workload to profile",
+         {"w_assign_workload_to_profile", as_tenant({{"workload_uuids", {workload}}, {"profile_uuid", profile}})},
+         "SELECT CONCAT(COUNT(*)) FROM workloads2profiles WHERE workload_id = ?"},
+        {"unit to workload", {"w_assign_unit", as_tenant({{"unit_uuids", {unit}}, {"workload_uuid", workload}})},
+         "SELECT CONCAT(COUNT(*)) FROM units2workloads WHERE workload_id = ?"},
+    };
+    int busy = 0;
+    for (const auto& c : cases) {
+        for (int r = 0; r < ASSIGNMENT_ROUNDS; ++r) {
+            SCOPED_TRACE(fmt::format("{}, round {}", c.what, r));
+            {
+                auto conn = cluster_->connect(0, DATABASE);
+                db::Tx tx(conn);
+                tx.exec("DELETE FROM workloads2profiles WHERE workload_id = ?", workload_id);
+                tx.exec("DELETE FROM units2workloads WHERE workload_id = ?", workload_id);
+                tx.commit();
+            }
+            std::vector<Call> calls(ASSIGNMENTS, c.call);
+            for (std::size_t i = 0; i < calls.size(); ++i) calls[i].port = servers_[i % 2]->port();
+            // Each node's holder reads once that node has applied the reset (a session waits for that first).
+            std::vector<db::Connection> connections;
+            connections.reserve(4);
+            for (int node = 0; node < 4; ++node) connections.push_back(cluster_->connect(node % 2, DATABASE));
+            std::optional<db::Tx> holds[2];
+            for (int node = 0; node < 2; ++node) {
+                holds[node].emplace(connections[static_cast<std::size_t>(node)]);
+                holds[node]->query_first("SELECT workload_id FROM workloads WHERE workload_id = ? FOR UPDATE",
+                                         workload_id);
+            }
+            std::vector<json> replies;
+            std::thread requests([&] { replies = at_once(0, calls, STALL); });
+            for (int node = 0; node < 2; ++node) {
+                EXPECT_TRUE(await_lock_waits(connections[static_cast<std::size_t>(2 + node)], ASSIGNMENTS / 2,
+                                             std::chrono::seconds(20)));
+            }
+            for (auto& hold : holds) {
+                try {
+                    hold->commit();
+                } catch (const std::exception&) {
+                    // Aborted by a write of the other node that needed the row: it holds nothing either way.
+                }
+            }
+            requests.join();
+            const auto got = outcomes(replies);
+            EXPECT_THAT(got, Each(AnyOf(OK, UNAVAILABLE)));
+            busy += static_cast<int>(std::ranges::count(got, UNAVAILABLE));
+            EXPECT_THAT(column(c.links, workload_id), ::testing::ElementsAre("1"));
+            if (HasFailure()) break;  // one failing round says it; the next case still runs
+        }
+    }
+    fmt::print("identical assignments through two nodes: {} of {} answered busy\n", busy,
+               2 * ASSIGNMENT_ROUNDS * ASSIGNMENTS);
 }
 
 }  // namespace

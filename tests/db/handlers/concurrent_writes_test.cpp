@@ -1,22 +1,33 @@
 // Requests that decide a write on what they read, run many at once from snapshots older than each other's writes:
 // the first reads of a dashboard, a removal of tiles beside a save, the first metrics of a cluster's nodes, the first
-// save of settings kept in one row per key, and an edit that keeps a stored password. Each round starts from the same
-// stored state; every request must succeed (or be refused as the method says) and leave what the requests run one
-// after the other would.
+// save of settings kept in one row per key, an edit that keeps a stored password, identical assignments, and an
+// agent's request beside a storage change of its cluster. Each round starts from the same stored state; every request
+// must succeed (or be refused as the method says) and leave what the requests run one after the other would.
 #include <fmt/format.h>
+
+#include <atomic>
+#include <thread>
 
 #include "corvane/handlers/container_registry_handlers.hpp"
 #include "corvane/handlers/dashboard_handlers.hpp"
+#include "corvane/handlers/workload_handlers.hpp"
+#include "jixshared/records/cluster.hpp"
+#include "jixshared/records/cluster_default_web_access.hpp"
 #include "jixshared/records/cluster_note.hpp"
 #include "jixshared/records/entity_metrics_logs_retention.hpp"
 #include "jixshared/records/instance_assets.hpp"
+#include "jixshared/records/node.hpp"
 #include "jixshared/records/node_metrics_eval.hpp"
+#include "jixshared/records/profile.hpp"
 #include "jixshared/records/seed_defaults.hpp"
 #include "jixshared/records/unit_env_variables.hpp"
 #include "jixshared/records/user2project.hpp"
 #include "jixshared/records/version_tag.hpp"
+#include "jixshared/records/workload.hpp"
 #include "tests/db/handlers/unit_handler_fixture.hpp"
 #include "tests/db/support/parallel_requests.hpp"
+#include "tests/support/db_fixture.hpp"
+#include "tests/support/lock_waits.hpp"
 
 namespace jix::testing {
 namespace {
@@ -33,7 +44,8 @@ protected:
         UnitHandlerTest::SetUp();
         User2Project{*alice.user_id, home.project_id}.store_as_new(tx());  // for tiles bound to the project
         cluster = add_cluster(home, "edge", REQUESTS);
-        unit_version_id = newest_version_id(create(alice, 1));
+        unit_uuid = create(alice, 1);
+        unit_version_id = newest_version_id(unit_uuid);
         tx().commit();  // the racing requests see the rows
     }
 
@@ -47,6 +59,7 @@ protected:
     }
 
     TestCluster cluster;
+    std::string unit_uuid;
     std::uint64_t unit_version_id = 0;
 };
 
@@ -178,6 +191,16 @@ TEST_F(ConcurrentWritesTest, FirstSavesOfAKeyedRowMakeOneRow) {
          "SELECT COUNT(*) FROM entity_log_handling WHERE entity_id=?", entity_id},
         {"login branding", [](db::Tx& t) { t.exec("DELETE FROM instance_assets"); },
          [](db::Tx& t) { InstanceLoginAssets::ensure_row(t); }, "SELECT COUNT(*) FROM instance_assets WHERE id=?", 1},
+        {"cluster default web access",
+         [&](db::Tx& t) { t.exec("DELETE FROM clusters_default_web_access WHERE cluster_id=?", cluster_id); },
+         [&](db::Tx& t) {
+             ClusterDefaultWebAccess access;
+             access.cluster_id = cluster_id;
+             access.http_port = 8080;
+             access.https_port = 8443;
+             access.set(t);
+         },
+         "SELECT COUNT(*) FROM clusters_default_web_access WHERE cluster_id=?", cluster_id},
         {"version tag", [](db::Tx& t) { t.exec("DELETE FROM version_tags WHERE bit_value=0x4000"); },
          [](db::Tx& t) { Tag::upsert_all(t, {{.bit_value = 0x4000, .version_tag_name = "beta"}}); },
          "SELECT COUNT(*) FROM version_tags WHERE bit_value=?", 0x4000},
@@ -222,6 +245,110 @@ TEST_F(ConcurrentWritesTest, MaskedRegistrySaveKeepsAConcurrentPasswordChange) {
         EXPECT_THAT(outcomes, ::testing::Each(OK));
         EXPECT_THAT(column("SELECT passwd FROM container_registries WHERE container_registry_id=?", id),
                     ::testing::ElementsAre("new"));
+    }
+}
+
+// Identical assignments sent at once (a double click, a client that tries again) while another transaction holds
+// the workload's row, as a change of the workload in flight does: each request's insert waits in its foreign key
+// check, right after its delete, until every request has come that far or waits before its delete. Every request
+// must succeed, and one link stay.
+TEST_F(ConcurrentWritesTest, IdenticalAssignmentsLeaveOneLink) {
+    Profile profile;
+    Workload workload;
+    commit_now([&](db::Tx& t) {
+        profile = Profile::create(t, "racing", std::nullopt, home.project_id);
+        workload = Workload::create(t, "racing", 1, "", home.project_id);
+    });
+    struct Case {
+        const char* what;
+        Handler handler;
+        json body;
+        const char* links;  // the workload's links of this kind
+    };
+    const Case cases[] = {
+        {"workload to profile", &corvane::WorkloadHandlers::assign_workload,
+         {{"workload_uuids", {workload.workload_uuid}}, {"profile_uuid", profile.profile_uuid}},
+         "SELECT CONCAT(COUNT(*)) FROM workloads2profiles WHERE workload_id=?"},
+        {"unit to workload", &corvane::UnitHandlers::assign_units,
+         {{"unit_uuids", {unit_uuid}}, {"workload_uuid", workload.workload_uuid}},
+         "SELECT CONCAT(COUNT(*)) FROM units2workloads WHERE workload_id=?"},
+    };
+    auto observer = db::Connection::connect(test_db_options());
+    for (const auto& c : cases) {
+        for (int round = 0; round < ROUNDS; ++round) {
+            SCOPED_TRACE(fmt::format("{}, round {}", c.what, round));
+            commit_now([&](db::Tx& t) {
+                t.exec("DELETE FROM workloads2profiles WHERE workload_id=?", workload.workload_id);
+                t.exec("DELETE FROM units2workloads WHERE workload_id=?", workload.workload_id);
+            });
+            auto lease = test_pool()->acquire();
+            db::Tx holder(*lease);
+            holder.query_first("SELECT workload_id FROM workloads WHERE workload_id=? FOR UPDATE", workload.workload_id);
+            std::vector<std::string> outcomes;
+            std::thread requests([&] {
+                outcomes = parallel_requests(REQUESTS, [&](db::Tx& t, int) {
+                    c.handler(t, alice, c.body);
+                    return std::string(OK);
+                });
+            });
+            EXPECT_TRUE(await_lock_waits(observer, REQUESTS, std::chrono::seconds(20)));
+            holder.commit();
+            requests.join();
+            EXPECT_THAT(outcomes, ::testing::Each(OK));
+            EXPECT_THAT(column(c.links, workload.workload_id), ::testing::ElementsAre("1"));
+            if (HasFailure()) break;  // one failing round says it; the next case still runs
+        }
+    }
+}
+
+// An agent's request stamps its node first and reaches its cluster's lock row only later, in the metrics evaluation.
+// A storage flag change of that node, or the VelmorFS switch of its cluster, begun in between takes the lock row too:
+// the two must never wait for each other in turn. Both commit; none is chosen as a deadlock's victim.
+TEST_F(ConcurrentWritesTest, AgentRequestAndAStorageChangeOfItsClusterNeverWaitForEachOther) {
+    const auto policy = seed_defaults::default_metric_policy();
+    const std::uint64_t node_id = cluster.node_ids.front();
+    std::string node;
+    commit_now([&](db::Tx& t) {
+        t.exec("UPDATE nodes SET is_storage_server=1 WHERE cluster_id=?", cluster.cluster_id);
+        node = t.query_first("SELECT node_uuid FROM nodes WHERE node_id=?", node_id)->get_string(0).value();
+    });
+    struct Case {
+        const char* what;
+        std::function<void(db::Tx&)> change;
+    };
+    const Case cases[] = {
+        {"storage flag change", [&](db::Tx& t) { Node::set_node_storage_server(t, node, home.project_id, true); }},
+        {"VelmorFS switch",
+         [&](db::Tx& t) { Cluster::set_velmorfs_config_by_uuid(t, cluster.cluster_uuid, home.project_id, true); }},
+    };
+    auto observer = db::Connection::connect(test_db_options());
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto lease = test_pool()->acquire();
+        db::Tx agent(*lease);
+        Node::update_last_seen_to_now_by_id(agent, node_id);
+        std::atomic<bool> done = false;
+        std::string outcome;
+        std::thread change([&] {
+            outcome = parallel_requests(1, [&](db::Tx& t, int) {
+                c.change(t);
+                return std::string(OK);
+            }).front();
+            done = true;
+        });
+        // The change has taken what it takes before it waits for the node's row, or has committed.
+        await_lock_waits(observer, 1, std::chrono::seconds(20), [&] { return done.load(); });
+        std::string agent_outcome = OK;
+        try {
+            NodeMetricsEval::process_metric_sample_with_policy(agent, node_id, 0, 10.0, 1000 + ++round, policy);
+            agent.commit();
+        } catch (const std::exception& e) {
+            agent_outcome = std::string("error: ") + e.what();
+        }
+        change.join();
+        EXPECT_EQ(agent_outcome, OK);
+        EXPECT_EQ(outcome, OK);
     }
 }
 
