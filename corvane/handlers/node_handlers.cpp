@@ -94,7 +94,9 @@ json NodeHandlers::set_node_ips(jix::db::Tx& tx, const jix::Auth& auth, const js
     if (is_active(last_seen, jix::now_unix())) {
         std::pair<std::vector<std::string>, std::vector<std::string>> stored;
         try {
-            stored = Node::get_ips_by_id(tx, node_id);
+            // Locked, as the row this request writes: another change of the node's addresses committed meanwhile
+            // is what the check must see, or it would let this one remove the addresses that one added.
+            stored = Node::get_ips_by_id(tx, node_id, jix::db::Read::for_update);
         } catch (const Error& e) {
             JIX_LOG("set_node_ips: failed to get current IPs for node_id {} (node_uuid='{}'): {}", node_id, node_uuid,
                     e.what());

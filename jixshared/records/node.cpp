@@ -248,10 +248,13 @@ std::optional<std::int64_t> Node::get_last_seen_by_id(db::Tx& tx, std::uint64_t 
     }
 }
 
-std::pair<std::vector<std::string>, std::vector<std::string>> Node::get_ips_by_id(db::Tx& tx, std::uint64_t node_id) {
+std::pair<std::vector<std::string>, std::vector<std::string>> Node::get_ips_by_id(db::Tx& tx, std::uint64_t node_id,
+                                                                                   db::Read read) {
     std::vector<db::Row> rows;
     try {
-        rows = tx.query("SELECT frontend_ips, backend_ips FROM nodes WHERE node_id=?", node_id);
+        rows = tx.query(std::string("SELECT frontend_ips, backend_ips FROM nodes WHERE node_id=?") +
+                            std::string(db::lock_clause(read)),
+                        node_id);
     } catch (const db::DbError& e) {
         JIX_LOG("Could not Node::get_ips_by_id: {}", e.what());
         throw Error("Failed to get node IPs");

@@ -107,10 +107,10 @@ struct Node {
 
     // nullopt for an unknown node. Throws "Failed to get node last seen" (one task-log line).
     static std::optional<std::int64_t> get_last_seen_by_id(db::Tx& tx, std::uint64_t node_id);
-    // (front-end, back-end) with empty pieces dropped; two empty lists for an unknown node. Throws "Failed to get
-    // node IPs" (one task-log line).
-    static std::pair<std::vector<std::string>, std::vector<std::string>> get_ips_by_id(db::Tx& tx,
-                                                                                       std::uint64_t node_id);
+    // (front-end, back-end) with empty pieces dropped; two empty lists for an unknown node. With Read::for_update
+    // the node's row stays locked until the transaction ends. Throws "Failed to get node IPs" (one task-log line).
+    static std::pair<std::vector<std::string>, std::vector<std::string>> get_ips_by_id(
+        db::Tx& tx, std::uint64_t node_id, db::Read read = db::Read::snapshot);
 
     // The writers below change nothing for an unknown id, without error; each throws its short text after one
     // task-log line when the database fails.

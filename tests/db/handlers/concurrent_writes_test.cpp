@@ -10,6 +10,7 @@
 
 #include "corvane/handlers/container_registry_handlers.hpp"
 #include "corvane/handlers/dashboard_handlers.hpp"
+#include "corvane/handlers/node_handlers.hpp"
 #include "corvane/handlers/workload_handlers.hpp"
 #include "jixshared/records/cluster.hpp"
 #include "jixshared/records/cluster_default_web_access.hpp"
@@ -245,6 +246,34 @@ TEST_F(ConcurrentWritesTest, MaskedRegistrySaveKeepsAConcurrentPasswordChange) {
         EXPECT_THAT(outcomes, ::testing::Each(OK));
         EXPECT_THAT(column("SELECT passwd FROM container_registries WHERE container_registry_id=?", id),
                     ::testing::ElementsAre("new"));
+    }
+}
+
+// One request adds an address to an active node while the others send its addresses as they were: whichever comes
+// after the addition removes an address, and must be refused. An addition answered OK must stay.
+TEST_F(ConcurrentWritesTest, AnAddressAddedToAnActiveNodeIsNeverRemovedByAStaleList) {
+    const std::uint64_t node_id = cluster.node_ids.front();
+    std::string node;
+    commit_now([&](db::Tx& t) {
+        node = t.query_first("SELECT node_uuid FROM nodes WHERE node_id=?", node_id)->get_string(0).value();
+    });
+    const auto ips = [&](std::vector<std::string> front) {
+        return json{{"node_uuid", node}, {"frontend_ips", std::move(front)}, {"backend_ips", json::array()}};
+    };
+    for (int round = 0; round < ROUNDS; ++round) {
+        SCOPED_TRACE(round);
+        commit_now([&](db::Tx& t) {
+            Node::update_node_ips(t, node_id, "10.0.0.1", "");
+            Node::update_last_seen_to_now_by_id(t, node_id);
+        });
+        const auto outcomes = parallel_requests(REQUESTS, [&](db::Tx& t, int i) {
+            corvane::NodeHandlers::set_node_ips(t, alice, i == 0 ? ips({"10.0.0.1", "10.0.0.2"}) : ips({"10.0.0.1"}));
+            return std::string(OK);
+        });
+        std::vector<std::string> stored;
+        commit_now([&](db::Tx& t) { stored = Node::get_ips_by_id(t, node_id).first; });
+        EXPECT_EQ(outcomes.front(), OK);
+        EXPECT_THAT(stored, ::testing::ElementsAre("10.0.0.1", "10.0.0.2"));
     }
 }
 
