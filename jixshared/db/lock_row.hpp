@@ -43,6 +43,9 @@ enum class LockKind : std::uint32_t {
     // The unit links of one workload (workloads.workload_id): an assignment removes the links it names and stores
     // them again, and a second one at once would meet the first one's rows as a duplicate key.
     workload_units = 9,
+    // The default web access of one cluster (clusters.cluster_id): a save removes the cluster's row and stores it
+    // again.
+    cluster_default_web_access = 10,
 };
 
 // Writes the lock row of (`kind`, `id`) in `tx`, creating it on first use; the row stays locked until the

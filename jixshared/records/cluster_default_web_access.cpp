@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "jixshared/db/lock_row.hpp"
 #include "jixshared/log/task_log.hpp"
 #include "jixshared/util/clock.hpp"
 #include "jixshared/util/error.hpp"
@@ -63,17 +64,21 @@ nlohmann::json ClusterDefaultWebAccess::get_by_cluster_id(db::Tx& tx, std::uint6
 }
 
 void ClusterDefaultWebAccess::set(db::Tx& tx) const {
-    // One statement, whether the cluster has its row yet or not: a delete and an insert would let two saves at once
-    // both find no row to delete, and the second insert would fail on the key although the first save holds.
+    // Two saves at once on a cluster without a row would both find nothing to delete, and the second insert would
+    // fail on the key although the first save holds: the lock row makes them pass one after the other, also through
+    // different nodes of the database cluster.
+    try {
+        db::lock_row(tx, db::LockKind::cluster_default_web_access, cluster_id);
+        tx.exec("DELETE FROM clusters_default_web_access WHERE cluster_id = ?", cluster_id);
+    } catch (const db::DbError& e) {
+        JIX_LOG("Unable to execute DELETE statement: {}", e.what());
+        throw Error("Failed to set cluster default web access");
+    }
     try {
         tx.exec(
             "INSERT INTO clusters_default_web_access ( cluster_id, allow_http, http_port, https_port, "
             "http_client_max, https_client_max, ssl_cert, ssl_key, default_tgt_ip, default_tgt_port, "
-            "default_tgt_is_ssl ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE allow_http = "
-            "VALUES(allow_http), http_port = VALUES(http_port), https_port = VALUES(https_port), http_client_max = "
-            "VALUES(http_client_max), https_client_max = VALUES(https_client_max), ssl_cert = VALUES(ssl_cert), "
-            "ssl_key = VALUES(ssl_key), default_tgt_ip = VALUES(default_tgt_ip), default_tgt_port = "
-            "VALUES(default_tgt_port), default_tgt_is_ssl = VALUES(default_tgt_is_ssl)",
+            "default_tgt_is_ssl ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
             cluster_id, allow_http, http_port, https_port, http_client_max, https_client_max, ssl_cert, ssl_key,
             default_tgt_ip, default_tgt_port, default_tgt_is_ssl.value_or(0));
     } catch (const db::DbError& e) {

@@ -35,7 +35,8 @@ struct ClusterDefaultWebAccess {
     // "Unknown cluster (default web access not found)" unless exactly one row exists, "Failed to load default web
     // access settings" when the database fails (one task-log line either way).
     static nlohmann::json get_by_cluster_id(db::Tx& tx, std::uint64_t cluster_id);
-    // Replaces the row of cluster_id with this record (inserting it when there was none). Run verify first. Throws
+    // Replaces the row of cluster_id with this record (inserting it when there was none), under the cluster's lock
+    // row of db::LockKind::cluster_default_web_access, held until the transaction ends. Run verify first. Throws
     // "Failed to set cluster default web access" (one task-log line) when the database fails.
     void set(db::Tx& tx) const;
     // Checks, in this order, stopping at the first failure: the two ports differ (always checked); nothing more

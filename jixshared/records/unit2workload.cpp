@@ -40,10 +40,6 @@ std::pair<std::uint64_t, std::vector<std::uint64_t>> Unit2Workload::unassign_uni
     for (const auto& unit_uuid : unit_uuids)
         unit_ids.push_back(Unit::get_by_unit_uuid(tx, unit_uuid, project_id).unit_id);
     if (unit_ids.empty()) return {workload_id, unit_ids};
-    // Two assignments at once, each deleting before it inserts, would both find nothing to delete, and the second
-    // insert would meet the first one's row as a duplicate key. The workload's lock row makes them pass one after
-    // the other, also through different nodes of the database cluster; each then deletes what the one before stored.
-    db::lock_row(tx, db::LockKind::workload_units, workload_id);
     std::string sql = "DELETE FROM units2workloads WHERE workload_id = ? AND unit_id IN (";
     std::vector<db::Param> params{db::param_of(workload_id)};
     for (std::size_t i = 0; i < unit_ids.size(); ++i) {
@@ -51,7 +47,11 @@ std::pair<std::uint64_t, std::vector<std::uint64_t>> Unit2Workload::unassign_uni
         params.push_back(db::param_of(unit_ids[i]));
     }
     sql += ")";
+    // Two assignments at once, each deleting before it inserts, would both find nothing to delete, and the second
+    // insert would meet the first one's row as a duplicate key. The workload's lock row makes them pass one after
+    // the other, also through different nodes of the database cluster; each then deletes what the one before stored.
     try {
+        db::lock_row(tx, db::LockKind::workload_units, workload_id);
         tx.exec_params(sql, params);
     } catch (const db::DbError& e) {
         JIX_LOG("Could not Unit2Workload::unassign_units_from_workload, error: {}", e.what());

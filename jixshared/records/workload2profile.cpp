@@ -55,8 +55,8 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> Workload2Profile::unassign_
     // The table has no key to refuse a second link: two assignments at once, each deleting before it inserts, would
     // both find nothing to delete and both insert. The profile's lock row makes them pass one after the other, also
     // through different nodes of the database cluster; each then deletes what the one before stored.
-    db::lock_row(tx, db::LockKind::profile_workloads, profile.profile_id);
     try {
+        db::lock_row(tx, db::LockKind::profile_workloads, profile.profile_id);
         for (const auto& [workload_id, profile_id] : pairs) {
             tx.exec("DELETE FROM workloads2profiles WHERE profile_id = ? AND workload_id = ?", profile_id, workload_id);
         }
