@@ -24,14 +24,12 @@ std::optional<Dashboard> Dashboard::get_dashboard_for_user(db::Tx& tx, std::uint
             throw Error("Unable to get dashboard for Project");
         }
         row = tx.query_first(
-            "SELECT dashboard_id, updated_tstamp FROM dashboards WHERE user_id=? AND project_id=? ORDER BY "
-            "dashboard_id LIMIT 1",
+            "SELECT dashboard_id, updated_tstamp FROM dashboards WHERE user_id=? AND project_id=?",
             user_id, *project_id);
     } else {
         project_id.reset();
         row = tx.query_first(
-            "SELECT dashboard_id, updated_tstamp FROM dashboards WHERE user_id=? AND project_id IS NULL ORDER BY "
-            "dashboard_id LIMIT 1",
+            "SELECT dashboard_id, updated_tstamp FROM dashboards WHERE user_id=? AND project_id IS NULL",
             user_id);
     }
     if (!row) return std::nullopt;

@@ -42,7 +42,7 @@ struct Dashboard {
     static std::pair<Dashboard, bool> get_or_create(db::Tx& tx, std::uint64_t user_id, DashboardScope scope,
                                                     std::optional<std::uint64_t> project_id);
 
-    // The user's dashboard of `scope` (the oldest row), as committed when the statement begins, or nullopt. For
+    // The user's dashboard of `scope` (the first row), as committed when the statement begins, or nullopt. For
     // Global `project_id` is ignored; Project without a project id logs and throws "Unable to get dashboard for
     // Project". A database failure is passed on as the client's DbError, unlogged.
     static std::optional<Dashboard> get_dashboard_for_user(db::Tx& tx, std::uint64_t user_id, DashboardScope scope,
