@@ -1,8 +1,9 @@
 // Requests that decide a write on what they read, run many at once from snapshots older than each other's writes:
 // the first reads of a dashboard, a removal of tiles beside a save, the first metrics of a cluster's nodes, the first
-// save of settings kept in one row per key, an edit that keeps a stored password, identical assignments, and an
-// agent's request beside a storage change of its cluster. Each round starts from the same stored state; every request
-// must succeed (or be refused as the method says) and leave what the requests run one after the other would.
+// save of settings kept in one row per key, an edit that keeps a stored password, an address added to an active node,
+// identical assignments, and an agent's request beside a storage change of its cluster. Each round starts from the
+// same stored state; every request must succeed (or be refused as the method says) and leave what the requests run
+// one after the other would.
 #include <fmt/format.h>
 
 #include <atomic>
