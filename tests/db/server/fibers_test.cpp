@@ -79,7 +79,8 @@ TEST(Fibers, DatabaseWaitLeavesTheThreadToTheFiberItWaitsFor) {
     jix::task_log::LogStruct log_b;
     std::optional<std::int64_t> seen_by_b;
     bool a_locked = false;
-    bool a_committed = false;
+    // Set as A sends its commit: B's answer and A's may then arrive together, and the loop resumes either first.
+    bool a_committing = false;
     thread.start([&] {
         jix::task_log::Scope scope(log_a);
         Tx tx(a);
@@ -87,15 +88,15 @@ TEST(Fibers, DatabaseWaitLeavesTheThreadToTheFiberItWaitsFor) {
         a_locked = true;
         jix::sleep_for(50ms);  // B asks for the row meanwhile
         EXPECT_EQ(jix::task_log::current(), &log_a);
+        a_committing = true;
         tx.commit();
-        a_committed = true;
     });
     thread.start([&] {
         jix::task_log::Scope scope(log_b);
         while (!a_locked) jix::sleep_for(1ms);
         Tx tx(b);
         const auto row = tx.query_first("SELECT v FROM fiber_lock WHERE id = ? FOR UPDATE", 1);
-        EXPECT_TRUE(a_committed);
+        EXPECT_TRUE(a_committing);
         EXPECT_EQ(jix::task_log::current(), &log_b);
         seen_by_b = row->get_i64(0);
         tx.commit();
