@@ -65,7 +65,7 @@ struct TargetVersion {
     bool is_newest = false;
 };
 
-// How find_target_version reads the versions: from the request's snapshot for a listing; for a write, under the
+// How find_target_version reads the versions: without a lock for a listing; for a write, under the
 // unit's lock and as committed now, so that a version created by a request that committed first is the newest (an
 // unversioned write goes into it) and the version stays the newest until this write commits.
 enum class Target { to_read, to_write };

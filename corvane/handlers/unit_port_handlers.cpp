@@ -57,7 +57,7 @@ struct AddressedVersion {
     std::uint64_t newest_unit_version_id = 0;
 };
 
-// How address_version reads the versions: from the request's snapshot for a listing; for a change of the rules,
+// How address_version reads the versions: without a lock for a listing; for a change of the rules,
 // under the unit's lock and as committed now, so that an unversioned change goes into the version that is the newest
 // when it commits, and the rules it checks against are those of every change committed before it.
 enum class Purpose { to_read, to_write };
@@ -187,8 +187,8 @@ json UnitHandlers::add_unit_port(jix::db::Tx& tx, const jix::Auth& auth, const j
         throw Error("Candidate rule would overflow ports for replicas");
     }
 
-    // The rules as committed now, not as the request's snapshot had them: a rule another request added while this
-    // one waited for the unit's lock takes part in the check.
+    // The rules as committed now, locked: a rule another request added while this one waited for the unit's lock
+    // takes part in the check.
     const auto stored = UnitVersionPort::list_by_unit_version(tx, addressed.unit_version_id, jix::db::Read::for_update);
     if (candidate.id != 0 &&
         std::ranges::none_of(stored, [&](const UnitVersionPort& rule) { return rule.id == candidate.id; })) {

@@ -47,8 +47,8 @@ void ClusterNote::create(db::Tx& tx, std::uint64_t cluster_id, const std::option
 void ClusterNote::set_by_cluster_id(db::Tx& tx, std::uint64_t cluster_id, const ClusterNote& note) {
     try {
         // One statement for a cluster with or without a note: an update that finds nothing to change reports no
-        // row, and a check read after it would see the request's snapshot, which may predate a note that another
-        // request inserted meanwhile.
+        // row, and a check read after it would miss a note that another request has inserted but not yet
+        // committed.
         tx.exec(
             "INSERT INTO cluster_notes ( cluster_id, cluster_address, additional_notes, site_contact, site_id, "
             "site_phone_number, access_policy ) VALUES (?,?,?,?,?,?,?) ON DUPLICATE KEY UPDATE cluster_address = "

@@ -50,7 +50,7 @@ ContainerRegistry ContainerRegistry::get_by_container_registry_uuid(db::Tx& tx,
             "passwd, method, is_active FROM container_registries WHERE container_registry_uuid=? AND project_id=? AND "
             "is_active=1",
             container_registry_uuid, project_id);
-        // The UUID has no index: the row found in the snapshot is read again by its key, which locks that row only.
+        // The UUID has no index: the row found is read again by its key, which locks that row only.
         if (lock && rows.size() == 1) {
             rows = tx.query(
                 "SELECT container_registry_name, container_registry_id, container_registry_uuid, url, project_id, "

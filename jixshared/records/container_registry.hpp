@@ -44,9 +44,8 @@ struct ContainerRegistry {
     static std::vector<ContainerRegistry> get_by_project_id(db::Tx& tx, std::uint64_t project_id);
     // The active registry with this UUID in the project. Throws "Failed to get container registry" (one task-log
     // line) unless exactly one row matches, and when the database fails: the two read alike to the caller. With
-    // `lock` the row is read as it is now (not as the request's snapshot has it) and locked until the transaction
-    // ends, for a change that keeps some of its values: a concurrent change of the registry waits, and one that
-    // committed meanwhile is seen.
+    // `lock` the row is read with a lock and held until the transaction ends, for a change that keeps some of its
+    // values: a change of the registry under way is waited for and then seen, and a later one waits.
     static ContainerRegistry get_by_container_registry_uuid(db::Tx& tx, std::string_view container_registry_uuid,
                                                             std::uint64_t project_id, bool lock = false);
     // The registry with this UUID in the project, active or not (what a restore looks for). Throws "Failed to get

@@ -50,7 +50,7 @@ InstanceLoginAssets InstanceLoginAssets::make() {
 
 void InstanceLoginAssets::ensure_row(db::Tx& tx) {
     if (tx.query_first("SELECT 1 FROM instance_assets WHERE id = ? LIMIT 1", ROW_ID)) return;
-    // The request's snapshot may predate a row another request inserted meanwhile: insert only where there is
+    // The read misses a row that another request has inserted but not yet committed: insert only where there is
     // still none.
     insert_assets_row(tx, make(), true);
 }

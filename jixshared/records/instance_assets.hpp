@@ -57,8 +57,8 @@ struct InstanceLoginAssets {
     // version 1.
     static InstanceLoginAssets make();
 
-    // Inserts the row with make()'s values and no images when it does not exist (also when another request
-    // inserted it after this one's snapshot was taken). A database failure is passed on as the client's DbError.
+    // Inserts the row with make()'s values and no images when it does not exist (also when another request inserts
+    // it meanwhile). A database failure is passed on as the client's DbError.
     static void ensure_row(db::Tx& tx);
     // Inserts the row with these values, no images and the current time. A database failure is passed on.
     static void store_as_new(db::Tx& tx, const InstanceLoginAssets& assets);

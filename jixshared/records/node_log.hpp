@@ -102,8 +102,8 @@ struct NodeLog {
 
     // Throws "Invalid filename" (one task-log line) for a name longer than 256 bytes.
     static void validate_filename_length(std::string_view filename);
-    // The node's file of that name, as the request's snapshot has it. Throws "Failed to get log file info" (one
-    // task-log line).
+    // The node's file of that name, as committed when the read runs, without a lock. Throws "Failed to get log file
+    // info" (one task-log line).
     static std::optional<LogFileRef> get_id_and_length_by_node_id_and_filename(db::Tx& tx, std::uint64_t node_id,
                                                                                std::string_view filename);
     // The id of the node's file of that name, created with known length 0 and `log_type` when missing. A row that

@@ -129,8 +129,8 @@ void MetricAccumulator::store(db::Tx& tx) const {
                     static_cast<int>(state), t_green.value_or(0), t_yellow.value_or(0), t_red.value_or(0), node_id,
                     metric_type);
         // The server counts changed rows: a store of the values already held reports 0 for a row that exists. The
-        // check reads the row as it is now (not as the request's snapshot has it), so a row another request made
-        // meanwhile is not inserted a second time.
+        // check reads the row with a lock, which waits for a row that another request is making, so that row is not
+        // inserted a second time.
         exists =
             changed > 0 ||
             tx.query_first("SELECT 1 FROM metric_accumulators WHERE node_id=? AND metric_type=? LIMIT 1 FOR UPDATE",

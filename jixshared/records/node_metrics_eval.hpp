@@ -34,10 +34,11 @@ struct NodeMetricsEval {
     // the level shown so far) and the thresholds of the metric type.
     static MetricStep step(const MetricAccumulator& before, MetricSample sample, const MetricThresholds& thresholds);
 
-    // Evaluates one sample of the node: locks the node's cluster row (so evaluations of one cluster's nodes pass one
-    // at a time until their transactions end), loads (or creates, Normal) the node's accumulator of that type, steps
-    // it, prints the trace line, stores it and refreshes the cluster's counts with the sample's time. Errors of the
-    // accumulator operations pass on; refresh_cluster_status_counts' too. Writes done before a failure stay.
+    // Evaluates one sample of the node: takes the lock row of the node's cluster (so evaluations of one cluster's
+    // nodes pass one at a time until their transactions end), loads (or creates, Normal) the node's accumulator of
+    // that type, steps it, prints the trace line, stores it and refreshes the cluster's counts with the sample's time.
+    // Errors of the accumulator operations pass on; refresh_cluster_status_counts' too. Writes done before a failure
+    // stay.
     static void process_metric_sample_with_policy(db::Tx& tx, std::uint64_t node_id, std::uint8_t metric_type,
                                                   double value, std::int64_t now, const NodeMetricsPolicy& policy);
     // The same for a run of samples of one node in order, with the accumulator held in memory between them: one
@@ -47,10 +48,10 @@ struct NodeMetricsEval {
                                                    const std::vector<MetricSample>& samples,
                                                    const NodeMetricsPolicy& policy);
 
-    // Recounts the nodes of the node's cluster per level (the highest level of each node's accumulators, read as
-    // they are now, not as the request's snapshot has them; nodes never evaluated are not counted) and writes the
-    // counts with `now` as last_updated to the cluster, whose row it locks first. Throws
-    // "Cluster not found" (not logged) for an unknown node; passes a database failure on as DbError, unlogged.
+    // Takes the lock row of the node's cluster, recounts the cluster's nodes per level (the highest level of each
+    // node's accumulators, read as committed and without a lock; nodes never evaluated are not counted), then writes
+    // the counts with `now` as last_updated to the cluster's row (clusters), last. Throws "Cluster not found" (not
+    // logged) for an unknown node; passes a database failure on as DbError, unlogged.
     static void refresh_cluster_status_counts(db::Tx& tx, std::uint64_t node_id, std::int64_t now);
 };
 

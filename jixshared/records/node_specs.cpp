@@ -108,11 +108,10 @@ std::unordered_map<std::uint64_t, NodeSpecs> NodeSpecs::get_by_scope(db::Tx& tx,
 }
 
 void NodeSpecs::store(db::Tx& tx, std::uint64_t node_id) const {
-    // A node's first upload must not read the index gap its row will go into with a lock before inserting: two new
-    // nodes whose rows fall into one gap would each hold the gap and wait for the other's insert (a deadlock that
-    // rolls one request back). So a row that the request's snapshot shows is written by its key, which locks that
-    // row only, and a missing one is inserted first and then checked for a twin. The node's lock row comes first:
-    // two uploads of one node through different nodes of the database cluster would otherwise each keep a row.
+    // The node's lock row comes first, and every upload of the node takes it, also through another node of the
+    // database cluster: the read after it finds the row that an upload committed before, and that row (the oldest
+    // where rows were stored twice before the lock row existed) is written by its key, which locks that row only.
+    // A node without a row gets one, checked for a twin.
     std::optional<std::uint64_t> seen;
     try {
         db::lock_row(tx, db::LockKind::node_specs, node_id);
@@ -130,8 +129,9 @@ void NodeSpecs::store(db::Tx& tx, std::uint64_t node_id) const {
     store_as_new(tx, node_id);
     const std::uint64_t mine = tx.last_insert_id();
     try {
-        // Another upload of this node that the snapshot missed may have made a row meanwhile (the table has no key
-        // to refuse a second one): the oldest row stays the node's row, and this one's values go there instead.
+        // The table has no key to refuse a second row, and only the lock row keeps uploads of one node apart: should
+        // a writer that does not take it (a server of an earlier version, beside this one during an upgrade) have
+        // made a row meanwhile, the oldest row stays the node's row, and this one's values go there instead.
         std::uint64_t oldest = mine;
         for (const auto& row : tx.query("SELECT node_specs_id FROM node_specs WHERE node_id=? FOR UPDATE", node_id))
             oldest = std::min(oldest, row.get_u64(0).value_or(mine));

@@ -80,7 +80,8 @@ void UnitEnvVariables::update_env_variables(db::Tx& tx, std::uint64_t unit_versi
     for (const auto& variable : by_name(set)) {
         try {
             // One statement whether the variable exists or not: an update that finds nothing to change reports no
-            // row, and a check read after it would see the request's snapshot, which may predate the variable.
+            // row, and a check read after it would miss the variable that another request has inserted but not yet
+            // committed.
             tx.exec(
                 "INSERT INTO unit_env_variables (unit_version_id, variable_name, variable_value) VALUES (?, ?, ?) ON "
                 "DUPLICATE KEY UPDATE variable_value = VALUES(variable_value)",

@@ -41,8 +41,8 @@ void Tag::upsert_all(db::Tx& tx, const std::vector<Tag>& tags) {
     auto sorted = tags;
     std::ranges::stable_sort(sorted, {}, &Tag::bit_value);
     for (const auto& tag : sorted) {
-        // One statement for a new and a known bit: a look-up first would see the request's snapshot, which may
-        // predate the bit's row that another request inserted meanwhile.
+        // One statement for a new and a known bit: a look-up first would miss the bit's row that another request
+        // has inserted but not yet committed.
         try {
             tx.exec(
                 "INSERT INTO version_tags (bit_value, version_tag_name) VALUES (?, ?) ON DUPLICATE KEY UPDATE "

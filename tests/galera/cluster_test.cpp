@@ -175,6 +175,18 @@ protected:
         char pattern[] = "/tmp/jix-galera-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         work_ = pattern;
+        // The nodes' servers run as mysql and reach their temporary directories through the work directory.
+        std::filesystem::permissions(work_, std::filesystem::perms::others_exec | std::filesystem::perms::group_exec,
+                                     std::filesystem::perm_options::add);
+        // What another server's temporary table in use looks like to a server that starts (the database's account
+        // owns it, so /tmp's sticky bit lets that server delete it): none of the nodes may take it for a leftover
+        // of its own.
+        char foreign[] = "/tmp/#sql-jix-galera-test-XXXXXX.MAI";
+        const int fd = ::mkstemps(foreign, 4);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        foreign_temp_table_ = foreign;
+        ASSERT_EQ(run_process({"/bin/chown", "mysql:mysql", foreign_temp_table_}).status, 0);
         start_hub();
         for (int i = 0; i < NODES; ++i) start_node(i);
     }
@@ -186,6 +198,7 @@ protected:
             node.bus.reset();
         }
         kill_and_reap(hub_);
+        if (!foreign_temp_table_.empty()) ::unlink(foreign_temp_table_.c_str());
         if (work_.empty()) return;
         if (HasFailure()) {
             std::cerr << "galera test: the nodes' files are kept in " << work_ << "\n";
@@ -208,19 +221,24 @@ protected:
         node.index = i;
         node.dir = fmt::format("{}/n{}", work_, i);
         const auto& n = node.dir;
-        for (const char* sub : {"etc.up/my.cnf.d", "etc.up/mysql", "etc.work", "lib64.up", "lib64.work", "data"}) {
+        for (const char* sub :
+             {"etc.up/my.cnf.d", "etc.up/mysql", "etc.work", "lib64.up", "lib64.work", "data", "tmp"}) {
             fs::create_directories(n + "/" + sub);
         }
         write_file(n + "/etc.up/my.cnf",
                    "[client-server]\nsocket=/var/lib/mysql/mysql.sock\n\n!includedir /etc/my.cnf.d\n");
+        // The node's own temporary directory, for the installer and the server alike: a server that starts deletes
+        // every file named like a temporary table in its temporary directory, and the machine's /tmp holds those of
+        // other servers in use.
         write_file(n + "/etc.up/my.cnf.d/server.cnf",
                    "[mysqld]\ndatadir=/var/lib/mysql\npid-file=/var/lib/mysql/mysqld.pid\n"
-                   "log-error=/var/lib/mysql/mysqld.err\n");
+                   "log-error=/var/lib/mysql/mysqld.err\n"
+                   "tmpdir=" + n + "/tmp\n");
         // Three nodes on one host: keep each buffer pool small whatever galera.cnf derives from the host's memory.
         write_file(n + "/etc.up/my.cnf.d/zz-test.cnf", "[mysqld]\ninnodb_buffer_pool_size=256M\n");
         write_file(n + "/etc.up/mysql/my.cnf", "");
         fs::create_symlink("/usr/lib/galera", n + "/lib64.up/galera");
-        ASSERT_EQ(run_process({"/bin/chown", "mysql:mysql", n + "/data"}).status, 0);
+        ASSERT_EQ(run_process({"/bin/chown", "mysql:mysql", n + "/data", n + "/tmp"}).status, 0);
 
         node.unshare = spawn({"/usr/bin/unshare", "--fork", "--pid", "--mount-proc", "--net", "--mount", "--uts",
                               "--kill-child", "/bin/sh", "-c", NODE_SCRIPT, n, std::to_string(i)},
@@ -267,6 +285,7 @@ protected:
     }
 
     std::string work_;
+    std::string foreign_temp_table_;
     pid_t hub_ = -1;
     pid_t init_db_ = -1;
     std::vector<Node> nodes_;
@@ -402,6 +421,15 @@ TEST_F(GaleraCluster, InitAndJoinFormTheClusterWhichReplicatesReportsAndSurvives
         // init-db sees the cluster complete from node 0; a joiner may still be finishing its state transfer.
         ASSERT_TRUE(wait_until(60s, [&] { return node.status() == full_status(3); }))
             << node.index << ": " << node.status().cluster_size;
+    }
+
+    // Each server, the installer's too, kept to its node's own temporary directory.
+    EXPECT_TRUE(std::filesystem::exists(foreign_temp_table_));
+    for (const auto& node : nodes_) {
+        auto conn = node.connect();
+        const auto rows = conn.query_params("SELECT @@tmpdir", std::vector<db::Param>{});
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].get_string(0), std::optional<std::string>(node.dir + "/tmp")) << node.index;
     }
 
     // A row written on node 1 is read on node 2.

@@ -1,4 +1,4 @@
-// Requests that decide a write on what they read, run many at once from snapshots older than each other's writes:
+// Requests that decide a write on what they read, run many at once, each begun before any other one writes:
 // the first reads of a dashboard, a removal of tiles beside a save, the first metrics of a cluster's nodes, the first
 // save of settings kept in one row per key, an edit that keeps a stored password, an address added to an active node,
 // identical assignments, and an agent's request beside a storage change of its cluster. Each round starts from the
@@ -106,7 +106,7 @@ TEST_F(ConcurrentWritesTest, OneDashboardCreatedFromManyFirstCreates) {
 }
 
 // One request saves a new set of tiles while the others remove a project's tiles from the same dashboard: a removal
-// keeps the tiles as they are when it writes, never as its snapshot had them, so the saved set (which holds none of
+// keeps the tiles as they are when it writes, never as it first read them, so the saved set (which holds none of
 // that project's tiles) is what stays, whatever the order.
 TEST_F(ConcurrentWritesTest, TileRemovalKeepsAConcurrentSave) {
     const auto tile = [](json project, int x) {
@@ -225,7 +225,7 @@ TEST_F(ConcurrentWritesTest, FirstSavesOfAKeyedRowMakeOneRow) {
 }
 
 // One request changes the registry's password while the others save it with the mask the browser was shown: the
-// masked saves keep the password as it is when they write, never as their snapshot had it.
+// masked saves keep the password as it is when they write, never as they first read it.
 TEST_F(ConcurrentWritesTest, MaskedRegistrySaveKeepsAConcurrentPasswordChange) {
     const auto id = home_registry.container_registry_id;
     for (int round = 0; round < ROUNDS; ++round) {

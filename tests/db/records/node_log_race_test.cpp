@@ -74,7 +74,7 @@ TEST_F(NodeLogRaceTest, LaterChunkSeesTheEarlierOnesKnownLength) {
         auto lease_b = test_pool()->acquire();
         db::Tx a(*lease_a);
         db::Tx b(*lease_b);
-        // A request's first read opens its snapshot: b's is older than a's commit.
+        // b has begun and read, as a request's authentication does, before a commits.
         b.query_first("SELECT COUNT(*) FROM log_files");
 
         EXPECT_EQ(append(a, name, two), (ChunkResult{ChunkStatus::Accepted, two.size()}));

@@ -115,14 +115,14 @@ TEST_F(NodeSpecsRaceTest, FirstUploadsOfNewNodesAtOnce) {
     for (const auto node_id : nodes) EXPECT_EQ(rows_of(node_id), 1u) << node_id;
 }
 
-// A second upload of a node whose snapshot was taken before the first one's row was committed keeps the node at
-// one row, holding the later upload's values.
-TEST_F(NodeSpecsRaceTest, UploadThatMissedTheFirstRowInItsSnapshot) {
+// A second upload of a node, begun before the first one's row was committed, keeps the node at one row, holding the
+// later upload's values.
+TEST_F(NodeSpecsRaceTest, UploadBegunBeforeTheFirstRowWasCommitted) {
     const auto node_id = add_cluster(add_tenant("acme"), "edge", 1).node_ids[0];
     tx().commit();
     auto lease = test_pool()->acquire();
     db::Tx later(*lease);
-    later.query_first("SELECT COUNT(*) FROM node_specs");  // its snapshot: no row yet
+    later.query_first("SELECT COUNT(*) FROM node_specs");  // begun and read: no row yet
     EXPECT_EQ(upload(sample(), node_id).get(), "");
     auto newer = sample();
     newer.os_version = "13";

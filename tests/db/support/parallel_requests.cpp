@@ -9,7 +9,7 @@ namespace jix::testing {
 
 std::vector<std::string> parallel_requests(int n, const std::function<std::string(db::Tx&, int)>& work) {
     std::vector<std::string> outcomes(static_cast<std::size_t>(n));
-    std::latch snapshots_open(n);
+    std::latch all_begun(n);
     std::vector<std::thread> threads;
     threads.reserve(outcomes.size());
     for (int i = 0; i < n; ++i) {
@@ -21,13 +21,13 @@ std::vector<std::string> parallel_requests(int n, const std::function<std::strin
                 db::Tx tx(*lease);
                 tx.query_first("SELECT COUNT(*) FROM users");
                 arrived = true;
-                snapshots_open.arrive_and_wait();
+                all_begun.arrive_and_wait();
                 outcome = work(tx, i);
                 tx.commit();
             } catch (const std::exception& e) {
                 outcome = std::string("error: ") + e.what();
             }
-            if (!arrived) snapshots_open.count_down();  // the others must not wait for a request that never started
+            if (!arrived) all_begun.count_down();  // the others must not wait for a request that never started
         });
     }
     for (auto& thread : threads) thread.join();

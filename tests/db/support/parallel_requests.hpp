@@ -11,8 +11,9 @@
 namespace jix::testing {
 
 // Runs `work(tx, i)` for i in 0..n-1 at once, each on its own pooled connection and transaction, and commits each.
-// Every transaction first opens its snapshot with a read (as a request's authentication does), and no work starts
-// before all snapshots are open: each request then starts from data older than any other one's writes. Returns, per
+// Every transaction first runs a read (as a request's authentication does), and no work starts before all have: each
+// request has begun before any other one writes, and each statement then reads what is committed when it runs
+// (sessions run at READ COMMITTED), so only a lock shows a request what another one is about to commit. Returns, per
 // request, what `work` returned, or "error: " followed by the text of what it threw (its transaction rolled back).
 std::vector<std::string> parallel_requests(int n, const std::function<std::string(db::Tx&, int)>& work);
 
