@@ -81,8 +81,8 @@ void normalize_tile_project_ids(json& body, std::uint64_t user_id, jix::db::Tx& 
 json DashboardHandlers::get_dashboard(jix::db::Tx& tx, const jix::Auth& auth, const json& body) {
     const auto user = auth.user_or_err();
     const auto [scope, project_id] = dashboard_handlers::parse_scope(auth, body, "get_dashboard");
-    // A dashboard that the read finds is used as it is, without a lock, so that reads of one user's
-    // dashboard never wait for each other; only a user without one takes the owner's lock and creates it.
+    // A dashboard that the read finds is used as it is, without a lock, so that reads of one user's dashboard never
+    // wait for each other; only a user without one takes the owner's lock and creates it.
     auto dashboard = Dashboard::get_dashboard_for_user(tx, user.user_id, scope, project_id);
     if (!dashboard) dashboard = dashboard_handlers::ensure_dashboard(tx, user.user_id, scope, project_id);
     const auto tiles = DashboardTile::list_by_dashboard_id(tx, dashboard->dashboard_id, dashboard->project_id);

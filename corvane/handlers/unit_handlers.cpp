@@ -65,9 +65,9 @@ struct TargetVersion {
     bool is_newest = false;
 };
 
-// How find_target_version reads the versions: without a lock for a listing; for a write, under the
-// unit's lock and as committed now, so that a version created by a request that committed first is the newest (an
-// unversioned write goes into it) and the version stays the newest until this write commits.
+// How find_target_version reads the versions: without a lock for a listing; for a write, under the unit's lock and
+// as committed now, so that a version created by a request that committed first is the newest (an unversioned write
+// goes into it) and the version stays the newest until this write commits.
 enum class Target { to_read, to_write };
 
 TargetVersion find_target_version(jix::db::Tx& tx, std::uint64_t project_id, const json& body, std::string_view context,

@@ -57,9 +57,9 @@ struct AddressedVersion {
     std::uint64_t newest_unit_version_id = 0;
 };
 
-// How address_version reads the versions: without a lock for a listing; for a change of the rules,
-// under the unit's lock and as committed now, so that an unversioned change goes into the version that is the newest
-// when it commits, and the rules it checks against are those of every change committed before it.
+// How address_version reads the versions: without a lock for a listing; for a change of the rules, under the unit's
+// lock and as committed now, so that an unversioned change goes into the version that is the newest when it commits,
+// and the rules it checks against are those of every change committed before it.
 enum class Purpose { to_read, to_write };
 
 // The container unit named by `/unit_uuid` and the version named by `/unit_version` (the newest without it). The
