@@ -175,9 +175,10 @@ protected:
         char pattern[] = "/tmp/jix-galera-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         work_ = pattern;
-        // The nodes' servers run as mysql and reach their temporary directories through the work directory.
-        std::filesystem::permissions(work_, std::filesystem::perms::others_exec | std::filesystem::perms::group_exec,
-                                     std::filesystem::perm_options::add);
+        // The nodes' servers run as mysql and reach their temporary directories through the work directory, which
+        // only that group may pass.
+        ASSERT_EQ(run_process({"/bin/chgrp", "mysql", work_}).status, 0);
+        std::filesystem::permissions(work_, std::filesystem::perms::group_exec, std::filesystem::perm_options::add);
         // What another server's temporary table in use looks like to a server that starts (the database's account
         // owns it, so /tmp's sticky bit lets that server delete it): none of the nodes may take it for a leftover
         // of its own.
@@ -231,9 +232,9 @@ protected:
         // every file named like a temporary table in its temporary directory, and the machine's /tmp holds those of
         // other servers in use.
         write_file(n + "/etc.up/my.cnf.d/server.cnf",
-                   "[mysqld]\ndatadir=/var/lib/mysql\npid-file=/var/lib/mysql/mysqld.pid\n"
-                   "log-error=/var/lib/mysql/mysqld.err\n"
-                   "tmpdir=" + n + "/tmp\n");
+                   fmt::format("[mysqld]\ndatadir=/var/lib/mysql\npid-file=/var/lib/mysql/mysqld.pid\n"
+                               "log-error=/var/lib/mysql/mysqld.err\ntmpdir={}/tmp\n",
+                               n));
         // Three nodes on one host: keep each buffer pool small whatever galera.cnf derives from the host's memory.
         write_file(n + "/etc.up/my.cnf.d/zz-test.cnf", "[mysqld]\ninnodb_buffer_pool_size=256M\n");
         write_file(n + "/etc.up/mysql/my.cnf", "");
