@@ -443,6 +443,8 @@ st_mysql_stmt* Connection::prepared(std::string_view sql) {
         stmt_lru_.splice(stmt_lru_.begin(), stmt_lru_, found->second);
         return found->second->second;
     }
+    // As of the latest answer, which the caller has read.
+    const bool had_transaction = in_transaction();
     MYSQL_STMT* stmt = mysql_stmt_init(mysql_);
     if (stmt == nullptr) throw connection_error();
     if (JIX_DB_CALL(int, mysql_stmt_prepare, stmt, sql.data(), sql.size()) != 0) {
@@ -458,7 +460,21 @@ st_mysql_stmt* Connection::prepared(std::string_view sql) {
     }
     stmt_lru_.emplace_front(std::string(sql), stmt);
     stmt_index_.emplace(stmt_lru_.front().first, stmt_lru_.begin());
+    if (had_transaction) confirm_transaction_survived_prepare();
     return stmt;
+}
+
+void Connection::confirm_transaction_survived_prepare() {
+    // The server answers a prepare while it runs it, and only then looks whether the cluster aborted the session's
+    // transaction meanwhile (for another node's write that needed its locks): such an abort rolls the transaction
+    // back after the answer has gone out, and no later answer reports it. The session would then run the caller's
+    // next statements in a new transaction, without the locks and writes of the old one, and commit them. A statement
+    // that touches no table opens no transaction, so its answer's status shows whether the old one is still open.
+    exec_text("DO 0");
+    if (!in_transaction()) {
+        throw DbError(ER_LOCK_DEADLOCK, "40001",
+                      "The transaction was rolled back while a statement was prepared: it met another transaction");
+    }
 }
 
 std::uint64_t Connection::exec_params(std::string_view sql, std::span<const Param> params) {
@@ -549,7 +565,9 @@ void Connection::execute(st_mysql_stmt* stmt, std::vector<Row>* rows, bool first
 
     const unsigned field_count = mysql_stmt_field_count(stmt);
     if (rows == nullptr) {
-        // The changed-rows count; a statement that answers rows is drained by the guard.
+        // The changed-rows count. The rows of a statement that answers some are read and dropped (by the guard): an
+        // error that ends them (a deadlock met while they were read) is the statement's, as for a query.
+        if (field_count != 0 && JIX_DB_CALL(int, mysql_stmt_store_result, stmt) != 0) throw statement_error(stmt);
         if (changed != nullptr) *changed = field_count == 0 ? mysql_stmt_affected_rows(stmt) : 0;
         return;
     }

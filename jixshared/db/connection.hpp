@@ -81,7 +81,9 @@ public:
 
     // Prepares `sql` (or reuses the statement prepared for the same text earlier), binds `params` to its `?`
     // markers in order and executes it. Returns the number of rows the statement changed (an UPDATE that writes
-    // identical values changes 0). Throws DbError, or jix::Error when the number of parameters does not match.
+    // identical values changes 0); rows that a statement answers are read and dropped. Throws DbError, or jix::Error
+    // when the number of parameters does not match. A statement prepared inside a transaction costs one round trip
+    // more, which checks that the transaction survived the prepare: a deadlock (DbError) when it did not.
     std::uint64_t exec_params(std::string_view sql, std::span<const Param> params);
 
     // As exec_params, and returns the rows of the result, read completely into memory; with `first_only` only the
@@ -146,7 +148,10 @@ private:
     DbError connection_error();
     DbError statement_error(st_mysql_stmt* stmt);
     DbError make_error(unsigned code, const char* sqlstate, const char* text);
+    // The statement prepared for `sql`, from the cache or prepared now (see exec_params for the check after a
+    // prepare inside a transaction).
     st_mysql_stmt* prepared(std::string_view sql);
+    void confirm_transaction_survived_prepare();
     // Takes the statement prepared for `sql` out of the cache and closes it (on a broken connection it stays, to be
     // freed with the connection).
     void discard_statement(std::string_view sql) noexcept;

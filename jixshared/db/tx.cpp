@@ -26,6 +26,7 @@ Tx::Tx(Tx&& other) noexcept
       opened_(other.opened_),
       wrote_(other.wrote_),
       conflicted_(other.conflicted_),
+      ended_by_(std::move(other.ended_by_)),
       after_commit_(std::move(other.after_commit_)),
       lines_(std::move(other.lines_)) {}
 
@@ -73,7 +74,14 @@ Tx::~Tx() {
 }
 
 void Tx::commit() {
-    if (!active_) return;
+    if (!active_) {
+        if (!ended_by_) return;
+        // Nothing of the transaction is left to commit: the commit fails as the statement did.
+        print_lines();
+        const DbError failure = std::move(*ended_by_);
+        ended_by_.reset();
+        throw failure;
+    }
     active_ = false;
     auto actions = std::exchange(after_commit_, {});
     try {
@@ -102,6 +110,7 @@ void Tx::commit() {
 
 void Tx::rollback() {
     after_commit_.clear();
+    ended_by_.reset();
     const bool send = active_ && opened_;
     active_ = false;
     if (send) {
@@ -149,10 +158,12 @@ void Tx::finish_after_failure(const DbError& e) {
     if (e.code() == ER_LOCK_DEADLOCK || e.code() == ER_LOCK_WAIT_TIMEOUT) conflicted_ = true;
     if (conn_->broken()) {
         active_ = false;
+        ended_by_ = e;
     } else if (e.code() == ER_LOCK_DEADLOCK) {
         // The server has rolled the whole transaction back (InnoDB deadlock, Galera certification conflict); the
         // explicit ROLLBACK only makes sure the session is out of it.
         active_ = false;
+        ended_by_ = e;
         try {
             rollback_met_conflict(*conn_);
         } catch (...) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "jixshared/db/connection.hpp"
+#include "jixshared/db/db_error.hpp"
 #include "jixshared/db/row.hpp"
 #include "jixshared/db/value.hpp"
 
@@ -50,7 +51,9 @@ public:
 
     // Ends the transaction. After either call (also a failed one) the Tx is finished: statements on it throw
     // jix::Error, and a second commit or rollback does nothing. Throw DbError when the server reports a failure
-    // (a failed COMMIT leaves nothing of the transaction in place). A transaction that ran only SELECTs has nothing
+    // (a failed COMMIT leaves nothing of the transaction in place). A statement's failure that ended the transaction
+    // (a deadlock, a lost connection) fails the commit asked after it with that error again, whatever the caller made
+    // of it: nothing is committed then. A transaction that ran only SELECTs has nothing
     // to lose: its COMMIT is sent and its answer left for the connection's next use (Connection::commit_unawaited).
     // A ROLLBACK answered with a deadlock (Galera aborted the transaction for another node's write) has the
     // transaction ended as asked: rollback then marks the Tx conflicted and does not throw.
@@ -138,6 +141,8 @@ private:
     // True once a statement other than a SELECT ran.
     bool wrote_ = false;
     bool conflicted_ = false;
+    // The failure of a statement that ended the transaction before commit or rollback was called.
+    std::optional<DbError> ended_by_;
     std::vector<std::function<void()>> after_commit_;
     std::vector<std::string> lines_;
 };

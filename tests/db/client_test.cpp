@@ -1,12 +1,8 @@
 // The database client against a real server: values in both directions, errors, transactions and the pool.
 #include "jixshared/db/client.hpp"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,9 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,6 +18,7 @@
 
 #include "jixshared/db/pool.hpp"
 #include "tests/support/db_fixture.hpp"
+#include "tests/support/holding_relay.hpp"
 
 namespace {
 
@@ -468,6 +463,13 @@ TEST_F(FailedLockingRead, DeadlockVictimRunsTheSameStatementAgainAtOnce) {
     ASSERT_NE(a_failed.has_value(), b_failed.has_value());
     EXPECT_EQ((a_failed ? *a_failed : *b_failed).code(), 1213u);
     (a_failed ? tb : ta).commit();
+    // Whatever its caller made of the deadlock, the victim's commit fails with it: nothing of it is left to commit.
+    try {
+        (a_failed ? ta : tb).commit();
+        ADD_FAILURE() << "the deadlock's victim committed";
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.code(), 1213u);
+    }
     expect_usable_again(a_failed ? a : b);
 }
 
@@ -477,11 +479,17 @@ TEST_F(FailedLockingRead, LockWaitTimeoutLeavesTheStatementUsable) {
     waiter.exec_text("SET SESSION innodb_lock_wait_timeout = 1");
     Tx held(holder);
     ASSERT_EQ(held.query(LOCK, 10).size(), 1u);
-    {
+    // The error comes after the rows' header: it fails the statement whether its rows are read or dropped.
+    for (const bool read_rows : {true, false}) {
+        SCOPED_TRACE(read_rows ? "query" : "exec");
         Tx tx(waiter);
         try {
-            tx.query(LOCK, 10);
-            FAIL() << "the locked row was read";
+            if (read_rows) {
+                tx.query(LOCK, 10);
+            } else {
+                tx.exec(LOCK, 10);
+            }
+            ADD_FAILURE() << "the locked row was read";
         } catch (const DbError& e) {
             EXPECT_EQ(e.code(), 1205u);
         }
@@ -594,108 +602,10 @@ TEST(DbPool, AcquireTimesOutWhileEveryConnectionIsLeased) {
     EXPECT_EQ(pool.acquire()->connection_id(), held_id);
 }
 
-// A relay between the pool's connections and the test server that can hold back what the server sends, for answers
-// that must arrive at chosen moments. Serves the connections it accepts one after the other (a pool of one).
-class HoldingRelay {
-public:
-    HoldingRelay() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof addr;
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(listener_, 8) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-            throw std::runtime_error("no listening socket for the relay");
-        }
-        port_ = ntohs(addr.sin_port);
-        relaying_ = std::thread([this] { relay(); });
-    }
-    ~HoldingRelay() {
-        stop_ = true;
-        relaying_.join();
-        ::close(listener_);
-    }
-    std::uint16_t port() const noexcept { return port_; }
-
-    // From now on, what the server sends is kept back.
-    void hold() {
-        std::lock_guard lock(mutex_);
-        holding_ = true;
-    }
-    // Passes on `bytes` of what was kept back, and goes on holding the rest.
-    void release(std::size_t bytes) {
-        std::lock_guard lock(mutex_);
-        to_release_ += bytes;
-    }
-    // Passes on everything, now and from now on.
-    void pass() {
-        std::lock_guard lock(mutex_);
-        holding_ = false;
-        to_release_ = std::string::npos;
-    }
-
-private:
-    void relay() {
-        const auto server_options = jix::testing::test_server_options();
-        while (!stop_) {
-            pollfd waiting{listener_, POLLIN, 0};
-            if (::poll(&waiting, 1, 10) != 1) continue;
-            const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) continue;
-            const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_port = htons(server_options.port);
-            if (::inet_pton(AF_INET, server_options.host.c_str(), &addr.sin_addr) != 1 ||
-                ::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-                ADD_FAILURE() << "the relay cannot reach the test server";
-            }
-            pass_through(client, server);
-            ::close(server);
-            ::close(client);
-        }
-    }
-
-    void pass_through(int client, int server) {
-        std::string held;
-        char bytes[16384];
-        while (!stop_) {
-            pollfd ends[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-            ::poll(ends, 2, 10);
-            if (ends[0].revents != 0) {
-                const auto n = ::recv(client, bytes, sizeof bytes, 0);
-                if (n <= 0 || ::send(server, bytes, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) return;
-            }
-            if (ends[1].revents != 0) {
-                const auto n = ::recv(server, bytes, sizeof bytes, 0);
-                if (n <= 0) return;
-                held.append(bytes, static_cast<std::size_t>(n));
-            }
-            std::size_t out = 0;
-            {
-                std::lock_guard lock(mutex_);
-                out = holding_ ? std::min(to_release_, held.size()) : held.size();
-                if (holding_) to_release_ -= out;
-            }
-            if (out > 0 && ::send(client, held.data(), out, MSG_NOSIGNAL) != static_cast<ssize_t>(out)) return;
-            held.erase(0, out);
-        }
-    }
-
-    int listener_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    bool holding_ = false;
-    std::size_t to_release_ = 0;
-    std::thread relaying_;
-};
-
 TEST(DbPool, AnswerReadWholeOnlyAfterTheDeadlineGivesTheTimeoutAndKeepsTheConnection) {
     using namespace std::chrono_literals;
-    HoldingRelay relay;
     auto options = jix::testing::test_db_options();
+    jix::testing::HoldingRelay relay(options.host, options.port);
     options.host = "127.0.0.1";
     options.port = relay.port();
     Pool pool(options, PoolOptions{.max_size = 1, .implicit_transactions = true, .statement_timeout = 10s});

@@ -88,16 +88,6 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& out, const 
     return pid;
 }
 
-// Polls `done` until it holds or `limit` passes; returns whether it held.
-bool wait_until(std::chrono::milliseconds limit, const std::function<bool()>& done) {
-    const auto deadline = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
 void kill_and_reap(pid_t& pid) {
     if (pid <= 0) return;
     ::kill(pid, SIGKILL);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,6 +85,17 @@ protected:
         for (int i = 0; i < LoopbackGalera::NODES; ++i)
             servers_.push_back(CorvaneProcess::start(cluster_->corvane_options(i, DATABASE)));
         client_.emplace(HttpClient::plain(servers_[0]->port()));
+    }
+
+    void TearDown() override {
+        // A failed race keeps each corvane's log beside the nodes' files, which the cluster keeps then. Stopped
+        // first, a server has written every line.
+        if (!HasFailure() || !cluster_) return;
+        for (std::size_t i = 0; i < servers_.size(); ++i) {
+            ::kill(servers_[i]->pid(), SIGTERM);
+            servers_[i]->wait_exit(10s);
+            write_file(cluster_->work_dir() / fmt::format("corvane-{}.log", i), servers_[i]->stdout_text());
+        }
     }
 
     json as_tenant(json body) const {
@@ -379,9 +391,8 @@ TEST_F(RacesBetweenTwoNodes, IdenticalAssignmentsThroughTwoNodesLeaveOneLink) {
     const std::string workload =
         created("w_create_workload", {{"name", "racing"}, {"descr", ""}, {"workload_type", 0}}, "workload_uuid");
     const std::string unit = create_unit(*client_, tenant_, 1);
-    const auto workload_id = std::stoull(column("SELECT CONCAT(workload_id) FROM workloads WHERE workload_uuid = ?",
-                                                workload)
-                                             .at(0));
+    const auto workload_id =
+        std::stoull(column("SELECT CONCAT(workload_id) FROM workloads WHERE workload_uuid = ?", workload).at(0));
     struct Case {
         const char* what;
         Call call;
@@ -391,7 +402,8 @@ TEST_F(RacesBetweenTwoNodes, IdenticalAssignmentsThroughTwoNodesLeaveOneLink) {
         {"workload to profile",
          {"w_assign_workload_to_profile", as_tenant({{"workload_uuids", {workload}}, {"profile_uuid", profile}})},
          "SELECT CONCAT(COUNT(*)) FROM workloads2profiles WHERE workload_id = ?"},
-        {"unit to workload", {"w_assign_unit", as_tenant({{"unit_uuids", {unit}}, {"workload_uuid", workload}})},
+        {"unit to workload",
+         {"w_assign_unit", as_tenant({{"unit_uuids", {unit}}, {"workload_uuid", workload}})},
          "SELECT CONCAT(COUNT(*)) FROM units2workloads WHERE workload_id = ?"},
     };
     int busy = 0;

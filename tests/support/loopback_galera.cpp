@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -145,7 +147,8 @@ std::unique_ptr<LoopbackGalera> LoopbackGalera::start(const std::filesystem::pat
         const auto d = node.dir.string();
         const auto& a = node.address;
         // Durability is traded for speed. Each node keeps the single applier thread of the defaults, which a large
-        // write from another node keeps busy for a while.
+        // write from another node keeps busy for a while. Its log names every transaction the applier aborts (and
+        // why), for the order of events behind a failed test.
         write_file(node.dir / "my.cnf",
                    fmt::format("[mysqld]\n"
                                "datadir={d}/data\ntmpdir={d}/tmp\nsocket={d}/mysqld.sock\npid-file={d}/mysqld.pid\n"
@@ -160,7 +163,7 @@ std::unique_ptr<LoopbackGalera> LoopbackGalera::start(const std::filesystem::pat
                                "wsrep-node-address={a}\n"
                                "wsrep-provider-options=\"gmcast.listen_addr=tcp://{a}:4567;ist.recv_addr={a}:4568;"
                                "gcache.size=32M\"\n"
-                               "wsrep-sst-method=rsync\nwsrep-sst-receive-address={a}:4444\n",
+                               "wsrep-sst-method=rsync\nwsrep-sst-receive-address={a}:4444\nwsrep-debug=SERVER\n",
                                fmt::arg("d", d), fmt::arg("a", a), fmt::arg("m", members)));
     }
     chown_tree(cluster->work_, user);
@@ -196,7 +199,10 @@ std::unique_ptr<LoopbackGalera> LoopbackGalera::start(const std::filesystem::pat
 LoopbackGalera::~LoopbackGalera() {
     // The joiners first: a node that leaves last has nobody to wait for.
     for (int i = NODES - 1; i >= 0; --i) stop(nodes_[static_cast<std::size_t>(i)].pid, 30s);
-    if (!work_.empty()) {
+    if (!work_.empty() && ::testing::Test::HasFailure()) {
+        std::cerr << "loopback galera: the nodes' files (their logs in n*/mysqld.log) are kept in " << work_.string()
+                  << "\n";
+    } else if (!work_.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(work_, ec);
     }

@@ -8,7 +8,7 @@
 //     // corvane against node 1: db_host = cluster->address(1), db_user/db_passwd = LoopbackGalera::USER/PASSWORD
 //
 // The servers run as the system's `mysql` user (needs root) and die with the test process, however it ends; the
-// destructor stops them and removes their files.
+// destructor stops them and removes their files, unless the running test has failed: then they stay, for the logs.
 #pragma once
 
 #include <sys/types.h>
@@ -55,6 +55,8 @@ public:
     std::filesystem::path socket(int i) const;
     // The error log of node `i` (its mysqld.log).
     std::filesystem::path error_log(int i) const;
+    // The directory of the nodes' files (n<i>/ for node i), where a test may keep files of its own.
+    const std::filesystem::path& work_dir() const { return work_; }
     // The process id of node `i`'s server, -1 once it is known to have ended.
     pid_t pid(int i) const { return nodes_.at(static_cast<std::size_t>(i)).pid; }
 

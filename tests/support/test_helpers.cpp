@@ -50,4 +50,13 @@ bool wait_until_stopped(pid_t pid, std::chrono::milliseconds limit) {
     }
 }
 
+bool wait_until(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
 }  // namespace jix::testing

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -33,5 +34,8 @@ void write_file(const std::filesystem::path& path, const std::string& text, mode
 // running goes on until the kernel next sees it). True once all are stopped; false after `limit`, or when the
 // process is gone.
 bool wait_until_stopped(pid_t pid, std::chrono::milliseconds limit);
+
+// Polls `done` every 50 ms until it holds or `limit` passes; returns whether it held.
+bool wait_until(std::chrono::milliseconds limit, const std::function<bool()>& done);
 
 }  // namespace jix::testing

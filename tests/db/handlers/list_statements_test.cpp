@@ -1,6 +1,7 @@
 // The list methods read what they list with a fixed number of statements, one per kind of row, however many rows
 // they list, and answer exactly what reading the rows one at a time answers. Statements are counted with the
-// session's own counter of the statements the server ran for it.
+// session's own counter of the prepared statements the server ran for it (every statement of a record is one; the
+// client's own checks, such as the one after a statement prepared inside a transaction, are not).
 #include <fmt/format.h>
 
 #include "corvane/handlers/dashboard_handlers.hpp"
@@ -29,17 +30,17 @@ protected:
     // How many statements `call` ran on the test's connection.
     template <class F>
     std::uint64_t statements_of(F&& call) {
-        const std::uint64_t before = questions();
+        const std::uint64_t before = executed();
         call();
         // The second reading counts itself once more than the first.
-        return questions() - before - 1;
+        return executed() - before - 1;
     }
 
-    std::uint64_t questions() {
+    std::uint64_t executed() {
         return tx()
             .query_first(
                 "SELECT CAST(VARIABLE_VALUE AS UNSIGNED) FROM information_schema.SESSION_STATUS WHERE VARIABLE_NAME = "
-                "'QUESTIONS'")
+                "'COM_STMT_EXECUTE'")
             ->get_u64(0)
             .value();
     }
