@@ -75,12 +75,12 @@ Tx::~Tx() {
 
 void Tx::commit() {
     if (!active_) {
-        if (!ended_by_) return;
-        // Nothing of the transaction is left to commit: the commit fails as the statement did.
-        print_lines();
-        const DbError failure = std::move(*ended_by_);
-        ended_by_.reset();
-        throw failure;
+        // A statement's failure ended the transaction: nothing of it is left to commit.
+        if (auto failure = std::exchange(ended_by_, std::nullopt)) {
+            print_lines();
+            throw *failure;
+        }
+        return;
     }
     active_ = false;
     auto actions = std::exchange(after_commit_, {});

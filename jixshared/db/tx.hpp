@@ -53,8 +53,8 @@ public:
     // jix::Error, and a second commit or rollback does nothing. Throw DbError when the server reports a failure
     // (a failed COMMIT leaves nothing of the transaction in place). A statement's failure that ended the transaction
     // (a deadlock, a lost connection) fails the commit asked after it with that error again, whatever the caller made
-    // of it: nothing is committed then. A transaction that ran only SELECTs has nothing
-    // to lose: its COMMIT is sent and its answer left for the connection's next use (Connection::commit_unawaited).
+    // of it: nothing is committed then. A transaction that ran only SELECTs has nothing to lose: its COMMIT is sent
+    // and its answer left for the connection's next use (Connection::commit_unawaited).
     // A ROLLBACK answered with a deadlock (Galera aborted the transaction for another node's write) has the
     // transaction ended as asked: rollback then marks the Tx conflicted and does not throw.
     void commit();

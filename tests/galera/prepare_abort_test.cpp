@@ -109,20 +109,16 @@ TEST(AbortWhilePreparing, IsAConflictAndNothingAfterTheLockRowCommits) {
             failure = e;
         }
     };
-    std::thread client([&] {
+    std::jthread client([&] {
         until_conflict([&] { tx.query(wide_select()); });
         until_conflict([&] { tx.exec("INSERT INTO written (note) VALUES ('after the lock')"); });
         until_conflict([&] { tx.commit(); });
     });
-    // However the steps below end, the client gets its answers and ends.
-    const auto finish = [&] {
-        relay.pass();
-        if (client.joinable()) client.join();
-    };
-    struct AtExit {
-        std::function<void()> run;
-        ~AtExit() { run(); }
-    } at_exit{finish};
+    // However the steps below end, the client gets its answers, and its thread ends before the test does.
+    struct PassOnExit {
+        HoldingRelay& relay;
+        ~PassOnExit() { relay.pass(); }
+    } pass_on_exit{relay};
     // The answer has begun, and stops where the buffers are full: the server is still answering the prepare.
     const bool answering = wait_until(30s, [&] { return relay.unread() > 0; }) &&
                            wait_until(2s, [&] { return command_of(*cluster, 1, id) == "Prepare"; });
@@ -135,7 +131,8 @@ TEST(AbortWhilePreparing, IsAConflictAndNothingAfterTheLockRowCommits) {
         EXPECT_TRUE(wait_until(30s, [&] { return bf_aborts(*cluster, 1) > aborts_before; }))
             << "node 1 did not abort the client's transaction";
     }
-    finish();
+    relay.pass();
+    client.join();
     ASSERT_TRUE(answering) << "node 1 was not held in the middle of the prepare's answer";
 
     ASSERT_TRUE(failure.has_value()) << "the statements after the aborted prepare committed";
