@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <stdexcept>
+#include <utility>
+
+#include "tests/support/test_helpers.hpp"
 
 namespace jix::testing {
 namespace {
@@ -21,17 +23,9 @@ constexpr int SERVER_SIDE_BUFFER = 16384;
 }  // namespace
 
 HoldingRelay::HoldingRelay(std::string host, std::uint16_t port) : host_(std::move(host)), target_port_(port) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 8) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-        if (listener_ >= 0) ::close(listener_);
-        throw std::runtime_error("no listening socket for the relay");
-    }
-    port_ = ntohs(addr.sin_port);
+    const auto listener = listen_on_loopback("the relay");
+    listener_ = listener.fd;
+    port_ = listener.port;
     relaying_ = std::thread([this] { relay(); });
 }
 

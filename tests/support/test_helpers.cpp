@@ -1,6 +1,10 @@
 #include "tests/support/test_helpers.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -48,6 +52,21 @@ bool wait_until_stopped(pid_t pid, std::chrono::milliseconds limit) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+LoopbackListener listen_on_loopback(const std::string& what) {
+    LoopbackListener listener{.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (listener.fd < 0 || ::bind(listener.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener.fd, 8) != 0 || ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+        if (listener.fd >= 0) ::close(listener.fd);
+        throw std::runtime_error("no listening socket for " + what);
+    }
+    listener.port = ntohs(addr.sin_port);
+    return listener;
 }
 
 bool wait_until(std::chrono::milliseconds limit, const std::function<bool()>& done) {

@@ -35,6 +35,14 @@ void write_file(const std::filesystem::path& path, const std::string& text, mode
 // process is gone.
 bool wait_until_stopped(pid_t pid, std::chrono::milliseconds limit);
 
+// A TCP socket listening on a free port of 127.0.0.1 (close-on-exec), for a stand-in server of a test.
+struct LoopbackListener {
+    int fd = -1;
+    std::uint16_t port = 0;
+};
+// Throws std::runtime_error naming `what` when no socket can listen.
+LoopbackListener listen_on_loopback(const std::string& what);
+
 // Polls `done` every 50 ms until it holds or `limit` passes; returns whether it held.
 bool wait_until(std::chrono::milliseconds limit, const std::function<bool()>& done);
 

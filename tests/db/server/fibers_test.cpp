@@ -29,6 +29,7 @@
 #include "jixshared/log/task_log.hpp"
 #include "jixshared/util/fiber.hpp"
 #include "tests/support/db_fixture.hpp"
+#include "tests/support/test_helpers.hpp"
 
 namespace {
 
@@ -305,16 +306,9 @@ TEST(Fibers, PassedDeadlineTimesOutAndLeavesTheIdleConnectionToThePool) {
 class SilentAfterLogin {
 public:
     SilentAfterLogin() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof addr;
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(listener_, 8) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-            throw std::runtime_error("no listening socket for the silent server");
-        }
-        port_ = ntohs(addr.sin_port);
+        const auto listener = jix::testing::listen_on_loopback("the silent server");
+        listener_ = listener.fd;
+        port_ = listener.port;
         serving_ = std::thread([this] { serve(); });
     }
     ~SilentAfterLogin() {
